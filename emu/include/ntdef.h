@@ -1,7 +1,7 @@
 // Basic types of the emulated Windows kernel: fixed widths that match the
 // 32-bit x86 platform (ULONG is 32 bits on every host, WCHAR is 16 bits and
 // never wchar_t), strings, lists, GUIDs, object attributes and the common
-// helper macros. Nothing here pulls in a host C library header.
+// macros. Nothing here pulls in a host C library header.
 #pragma once
 
 #ifndef _NTDEF_H_EMU
@@ -15,6 +15,13 @@
 #define FASTCALL
 #endif
 #define NTAPI_INLINE NTAPI
+#ifndef __cdecl
+#if defined(__i386__)
+#define __cdecl __attribute__((cdecl))
+#else
+#define __cdecl
+#endif
+#endif
 #define NTSYSAPI
 #define NTKERNELAPI
 #define NTHALAPI

@@ -1,0 +1,103 @@
+// The application side: device interfaces, handles, requests and user
+// buffers, as an application sees a driver through the I/O manager.
+//
+// Usage:
+//   auto links = machine.user().interfaces(GUID_CLASS);       // enabled ones
+//   emu::UserFile file;
+//   NTSTATUS s = machine.user().open(links[0] + "\\1", file);  // IRP_MJ_CREATE
+//   std::vector<uint8_t> data(100);
+//   emu::IoResult w = file.write(data.data(), 100);
+//   emu::IoResult r = file.ioctl(IOCTL_X, in, inLen, out, outLen);
+//   auto pending = file.readAsync(buf, len);  // returns at once
+//   pending->cancel(); pending->wait();
+//   file.close();                              // IRP_MJ_CLEANUP, IRP_MJ_CLOSE
+//
+// Buffers passed to read, write and ioctl are registered as valid user memory
+// for the time of the request, so ProbeForRead/ProbeForWrite accept them.
+// A test can register other ranges (UserMemory) or pass addresses that are not
+// registered to exercise a driver's guards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wdm.h>
+
+namespace emu {
+
+struct IoResult {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ULONG_PTR information = 0;
+};
+
+class PendingIo {
+ public:
+  virtual ~PendingIo() = default;
+  virtual bool done() const = 0;
+  // Emulated wait for the final step; false on time-out (timeout < 0: none).
+  virtual bool wait(int64_t timeout = -1) = 0;
+  virtual IoResult result() const = 0;
+  // The status the dispatch routine returned.
+  virtual NTSTATUS dispatchStatus() const = 0;
+  // IoCancelIrp on the request while it is outstanding; its result.
+  virtual bool cancel() = 0;
+};
+
+class UserFile {
+ public:
+  UserFile();
+  ~UserFile();  // closes when still open
+  UserFile(UserFile &&) noexcept;
+  UserFile &operator=(UserFile &&) noexcept;
+  bool isOpen() const;
+  PFILE_OBJECT fileObject() const;
+  IoResult read(void *buffer, ULONG length);
+  IoResult write(const void *buffer, ULONG length);
+  IoResult ioctl(ULONG code, const void *input, ULONG inputLength, void *output,
+                 ULONG outputLength);
+  std::shared_ptr<PendingIo> readAsync(void *buffer, ULONG length);
+  std::shared_ptr<PendingIo> writeAsync(const void *buffer, ULONG length);
+  std::shared_ptr<PendingIo> ioctlAsync(ULONG code, const void *input, ULONG inputLength,
+                                        void *output, ULONG outputLength);
+  // Like ioctl, but the addresses are passed as they are and not registered
+  // as user memory (for tests of a driver's address checks).
+  IoResult ioctlRaw(ULONG code, const void *input, ULONG inputLength, void *output,
+                    ULONG outputLength);
+  // Sends IRP_MJ_CLEANUP and IRP_MJ_CLOSE; returns the close status.
+  NTSTATUS close();
+
+  struct Impl;
+  explicit UserFile(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Registers a range as valid user memory while it lives.
+class UserMemory {
+ public:
+  UserMemory(const void *address, size_t length, bool writable = true);
+  ~UserMemory();
+  UserMemory(const UserMemory &) = delete;
+  UserMemory &operator=(const UserMemory &) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+class UserSpace {
+ public:
+  virtual ~UserSpace() = default;
+  // Symbolic links ("\??\...") of the enabled interfaces of the class.
+  virtual std::vector<std::string> interfaces(const GUID &interfaceClass) const = 0;
+  // Opens a device interface by path: the symbolic link (with "\??\" or
+  // "\\.\" in front), optionally followed by a file name that becomes the
+  // file object's FileName (e.g. link + "\\1"). Sends IRP_MJ_CREATE to the
+  // top of the device's stack; on success the file is open.
+  virtual NTSTATUS open(const std::string &path, UserFile &file) = 0;
+  virtual bool isUserAddress(const void *address, size_t length, bool write) const = 0;
+};
+
+}  // namespace emu

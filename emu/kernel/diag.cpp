@@ -1,0 +1,451 @@
+// The verifier record, the trace, fault injection and call-site names.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <execinfo.h>
+#include <link.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "internal.h"
+
+namespace emu {
+
+const char *ruleName(Rule rule) {
+  switch (rule) {
+#define EMU_RULE(name) \
+  case Rule::name:     \
+    return #name;
+    EMU_RULE(IrqlTooHigh)
+    EMU_RULE(IrqlWaitAtDispatch)
+    EMU_RULE(IrqlBadRaise)
+    EMU_RULE(IrqlBadLower)
+    EMU_RULE(IrqlNotRestored)
+    EMU_RULE(SpinLockNotHeld)
+    EMU_RULE(SpinLockRecursive)
+    EMU_RULE(SpinLockHeldInWait)
+    EMU_RULE(SpinLockOrderCycle)
+    EMU_RULE(SpinLockWrongLevel)
+    EMU_RULE(IrpDoubleCompletion)
+    EMU_RULE(IrpCompletedOwnedByLower)
+    EMU_RULE(IrpCompletedWithPending)
+    EMU_RULE(IrpCompletedWithCancelRoutine)
+    EMU_RULE(IrpFreedInUse)
+    EMU_RULE(IrpPendingNotMarked)
+    EMU_RULE(IrpMarkedPendingNotReturned)
+    EMU_RULE(IrpStatusMismatch)
+    EMU_RULE(IrpNotCompleted)
+    EMU_RULE(IrpPendingNotPropagated)
+    EMU_RULE(IrpInformationTooLarge)
+    EMU_RULE(IrpDriverAllocatedReachedFinal)
+    EMU_RULE(IrpNoMoreStackLocations)
+    EMU_RULE(IrpRoutineReusedWithoutStop)
+    EMU_RULE(IrpCancelLockNotReleased)
+    EMU_RULE(IrpInvalid)
+    EMU_RULE(IrpSystemOwnedFreed)
+    EMU_RULE(PnpIrpStatusNotInitialized)
+    EMU_RULE(PowerIrpWithoutStartNext)
+    EMU_RULE(PowerIrpViaIoCallDriver)
+    EMU_RULE(DeviceDeleteInUse)
+    EMU_RULE(DeviceUsedAfterDelete)
+    EMU_RULE(DeviceInvalid)
+    EMU_RULE(ObjectReferenceInvalid)
+    EMU_RULE(PnpIdInvalid)
+    EMU_RULE(PoolDoubleFree)
+    EMU_RULE(PoolForeignFree)
+    EMU_RULE(PoolTagMismatch)
+    EMU_RULE(MdlInvalid)
+    EMU_RULE(MdlPartialOutOfRange)
+    EMU_RULE(MdlReuseWithoutPrepare)
+    EMU_RULE(CopyOverlap)
+    EMU_RULE(ObjectUninitialized)
+    EMU_RULE(RegistryDirectTypeUnchecked)
+    EMU_RULE(ThreadExitState)
+    EMU_RULE(LeakPool)
+    EMU_RULE(LeakIrp)
+    EMU_RULE(LeakMdl)
+    EMU_RULE(LeakDevice)
+    EMU_RULE(LeakThread)
+    EMU_RULE(LeakHandle)
+    EMU_RULE(Deadlock)
+    EMU_RULE(BugCheck)
+    EMU_RULE(AssertionFailed)
+#undef EMU_RULE
+  }
+  return "?";
+}
+
+const char *traceKindName(TraceKind kind) {
+  switch (kind) {
+    case TraceKind::Dispatch:
+      return "dispatch";
+    case TraceKind::Complete:
+      return "complete";
+    case TraceKind::Urb:
+      return "urb";
+    case TraceKind::Power:
+      return "power";
+    case TraceKind::Pnp:
+      return "pnp";
+    case TraceKind::Verifier:
+      return "verifier";
+    case TraceKind::Note:
+      return "note";
+  }
+  return "?";
+}
+
+std::string Trace::format(const TraceEvent &e) {
+  std::ostringstream out;
+  out << "t=" << e.time / 10 << "us #" << e.sequence << " [" << e.thread << " IRQL " << e.irql
+      << "] " << traceKindName(e.kind);
+  if (!e.deviceName.empty()) out << ' ' << e.deviceName;
+  if (e.kind == TraceKind::Dispatch || e.kind == TraceKind::Complete) {
+    out << " irp=" << e.irp << " mj=0x" << std::hex << e.major << " mn=0x" << e.minor << std::dec;
+  }
+  if (e.kind == TraceKind::Complete || e.kind == TraceKind::Urb) {
+    out << ' ' << statusName(e.status) << " info=" << e.information;
+  }
+  if (!e.text.empty()) out << ' ' << e.text;
+  return out.str();
+}
+
+}  // namespace emu
+
+namespace emu::detail {
+
+// ---------------------------------------------------------------------------
+// Verifier
+// ---------------------------------------------------------------------------
+void VerifierState::record(Rule rule, const std::string &message, const void *irp) {
+  if (!enabled_) return;
+  Violation v;
+  v.rule = rule;
+  v.message = message;
+  v.thread = currentThreadName();
+  v.irp = irp;
+  Machine *machine = Machine::currentOrNull();
+  if (machine) v.time = machine->impl().scheduler.now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    v.sequence = ++sequence_;
+    violations_.push_back(v);
+  }
+  if (echo_) {
+    std::fprintf(stderr, "emu verifier: %s: %s (thread %s)\n", ruleName(rule), message.c_str(),
+                 v.thread.c_str());
+  }
+  if (machine) {
+    TraceEvent e;
+    e.kind = TraceKind::Verifier;
+    e.irp = irp;
+    e.text = std::string(ruleName(rule)) + ": " + message;
+    machine->impl().trace.record(std::move(e));
+  }
+}
+
+std::vector<Violation> VerifierState::errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Violation> out;
+  for (const Violation &v : violations_) {
+    if (!v.acknowledged) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<Violation> VerifierState::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return violations_;
+}
+
+size_t VerifierState::count(Rule rule) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const Violation &v : violations_) n += v.rule == rule;
+  return n;
+}
+
+size_t VerifierState::expect(Rule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (Violation &v : violations_) {
+    if (v.rule == rule && !v.acknowledged) {
+      v.acknowledged = true;
+      n++;
+    }
+  }
+  return n;
+}
+
+void VerifierState::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  violations_.clear();
+}
+
+std::string VerifierState::report() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream out;
+  for (const Violation &v : violations_) {
+    if (v.acknowledged) continue;
+    out << ruleName(v.rule) << " [thread " << v.thread << ", t=" << v.time / 10 << "us";
+    if (v.irp) out << ", irp " << v.irp;
+    out << "]: " << v.message << '\n';
+  }
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// Trace
+// ---------------------------------------------------------------------------
+void TraceState::record(TraceEvent event) {
+  if (!enabled_) return;
+  Machine *machine = Machine::currentOrNull();
+  if (machine) event.time = machine->impl().scheduler.now();
+  if (event.thread.empty()) event.thread = currentThreadName();
+  event.irql = currentIrql();
+  std::lock_guard<std::mutex> lock(mutex_);
+  event.sequence = ++sequence_;
+  events_.push_back(std::move(event));
+  while (events_.size() > capacity_) events_.pop_front();
+}
+
+void TraceState::note(const std::string &text) {
+  TraceEvent e;
+  e.kind = TraceKind::Note;
+  e.text = text;
+  record(std::move(e));
+}
+
+std::vector<TraceEvent> TraceState::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<TraceEvent>(events_.begin(), events_.end());
+}
+
+std::string TraceState::tail(size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream out;
+  size_t start = events_.size() > count ? events_.size() - count : 0;
+  for (size_t i = start; i < events_.size(); ++i) out << Trace::format(events_[i]) << '\n';
+  return out.str();
+}
+
+void TraceState::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Call sites
+// ---------------------------------------------------------------------------
+namespace {
+
+std::mutex g_symbolMutex;  // guards only the cache of an immutable mapping
+
+std::map<void *, std::string> &symbolCache() {
+  static std::map<void *, std::string> cache;
+  return cache;
+}
+
+}  // namespace
+
+// The executable's full symbol table (the dynamic one lacks functions with
+// internal linkage), read once from the program file.
+class ExecutableSymbols {
+ public:
+  ExecutableSymbols() {
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void *>(&symbolize), &self) || self.dli_fbase == nullptr) return;
+    base_ = (uintptr_t)self.dli_fbase;
+    std::ifstream file("/proc/self/exe", std::ios::binary | std::ios::ate);
+    std::vector<char> image((size_t)std::max<std::streamoff>(0, file.tellg()));
+    file.seekg(0);
+    file.read(image.data(), (std::streamsize)image.size());
+    if (image.size() < sizeof(ElfW(Ehdr))) return;
+    const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(image.data());
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0) return;
+    uintptr_t lowest = UINTPTR_MAX;
+    for (int i = 0; i < header->e_phnum; ++i) {
+      const auto *ph = reinterpret_cast<const ElfW(Phdr) *>(image.data() + header->e_phoff + i * header->e_phentsize);
+      if (ph->p_type == PT_LOAD && ph->p_vaddr < lowest) lowest = ph->p_vaddr & ~(uintptr_t)(ph->p_align ? ph->p_align - 1 : 0);
+    }
+    if (lowest == UINTPTR_MAX) return;
+    bias_ = base_ - lowest;
+    const auto *sections = reinterpret_cast<const ElfW(Shdr) *>(image.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+      if (sections[i].sh_type != SHT_SYMTAB) continue;
+      const ElfW(Shdr) &strings = sections[sections[i].sh_link];
+      size_t count = sections[i].sh_size / sizeof(ElfW(Sym));
+      const auto *symbols = reinterpret_cast<const ElfW(Sym) *>(image.data() + sections[i].sh_offset);
+      for (size_t k = 0; k < count; ++k) {
+        if (ELF32_ST_TYPE(symbols[k].st_info) != STT_FUNC || symbols[k].st_value == 0) continue;
+        entries_.push_back({(uintptr_t)symbols[k].st_value + bias_, (size_t)symbols[k].st_size,
+                            std::string(image.data() + strings.sh_offset + symbols[k].st_name)});
+      }
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry &a, const Entry &b) { return a.address < b.address; });
+  }
+
+  const char *find(void *address) const {
+    auto a = (uintptr_t)address;
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), a,
+                               [](uintptr_t v, const Entry &e) { return v < e.address; });
+    if (it == entries_.begin()) return nullptr;
+    --it;
+    if (a >= it->address + (it->size ? it->size : 1)) return nullptr;
+    return it->name.c_str();
+  }
+
+ private:
+  struct Entry {
+    uintptr_t address;
+    size_t size;
+    std::string name;
+  };
+  uintptr_t base_ = 0;
+  uintptr_t bias_ = 0;
+  std::vector<Entry> entries_;
+};
+
+std::string functionName(void *function) { return symbolize((char *)function + 1); }
+
+std::string symbolize(void *address) {
+  {
+    std::lock_guard<std::mutex> lock(g_symbolMutex);
+    auto it = symbolCache().find(address);
+    if (it != symbolCache().end()) return it->second;
+  }
+  static const ExecutableSymbols executable;  // the program file does not change
+  const char *raw = executable.find((char *)address - 1);
+  Dl_info info{};
+  if (raw == nullptr && dladdr(address, &info) && info.dli_sname) raw = info.dli_sname;
+  std::string name;
+  if (raw) {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    name = (status == 0 && demangled) ? demangled : raw;
+    std::free(demangled);
+    for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
+    size_t paren = name.find('(');
+    if (paren != std::string::npos && paren > 0) name.resize(paren);
+  } else {
+    name = hex((uintptr_t)address);
+  }
+  std::lock_guard<std::mutex> lock(g_symbolMutex);
+  symbolCache()[address] = name;
+  return name;
+}
+
+Site captureSite(void *returnAddress) {
+  Site site;
+  void *frames[24];
+  int n = backtrace(frames, 24);
+  int start = -1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == returnAddress) {
+      start = i;
+      break;
+    }
+  }
+  if (start < 0) {
+    site.frames[0] = returnAddress;
+    site.count = 1;
+    return site;
+  }
+  for (int i = start; i < n && site.count < Site::kFrames; ++i) site.frames[site.count++] = frames[i];
+  return site;
+}
+
+std::string describeSite(const Site &site) {
+  std::string out;
+  for (int i = 0; i < site.count; ++i) {
+    std::string name = symbolize(site.frames[i]);
+    if (name == "main" || name.rfind("testing::", 0) == 0) break;
+    if (!out.empty()) out += " <- ";
+    out += name;
+  }
+  return out.empty() ? std::string("?") : out;
+}
+
+bool siteMatches(const Site &site, const std::string &substring) {
+  for (int i = 0; i < site.count; ++i) {
+    if (symbolize(site.frames[i]).find(substring) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection
+// ---------------------------------------------------------------------------
+size_t FaultState::add(FaultRule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry e{nextId_++, std::move(rule), 0, 0, std::mt19937_64(0)};
+  e.random.seed(e.rule.seed);
+  rules_.push_back(std::move(e));
+  return rules_.back().id;
+}
+
+void FaultState::remove(size_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (it->id == id) {
+      rules_.erase(it);
+      return;
+    }
+  }
+}
+
+void FaultState::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+}
+
+uint64_t FaultState::calls(const std::string &routine) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = calls_.find(routine);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<InjectedFault> FaultState::injected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return injected_;
+}
+
+bool FaultState::shouldFail(const char *routine, uint32_t tag) {
+  void *frames[Site::kFrames + 2];
+  int n = backtrace(frames, Site::kFrames + 2);
+  Site site;
+  for (int i = 1; i < n && site.count < Site::kFrames; ++i) site.frames[site.count++] = frames[i];
+  return shouldFailAt(routine, tag, site);
+}
+
+bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t call = ++calls_[routine];
+  for (Entry &e : rules_) {
+    const FaultRule &r = e.rule;
+    if (!r.routine.empty() && r.routine != routine) continue;
+    if (r.tag && *r.tag != tag) continue;
+    if (!r.site.empty() && !siteMatches(site, r.site)) continue;
+    e.matched++;
+    if (r.nth != 0 && e.matched < r.nth) continue;
+    if (r.count != 0 && e.failed >= r.count) continue;
+    if (r.probability < 1.0) {
+      std::uniform_real_distribution<double> chance(0.0, 1.0);
+      if (chance(e.random) >= r.probability) continue;
+    }
+    e.failed++;
+    injected_.push_back(InjectedFault{routine, tag, describeSite(site), call});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace emu::detail

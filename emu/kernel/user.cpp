@@ -1,0 +1,429 @@
+// The application side: opening device interfaces, and the create, read,
+// write, control, cleanup and close requests of an application with the
+// I/O manager's final step for them.
+#include <cstring>
+
+#include "pnp_state.h"
+#include "user_state.h"
+
+using namespace emu;
+using namespace emu::detail;
+
+namespace {
+
+IO_SECURITY_CONTEXT g_securityContext{nullptr, nullptr, FILE_ALL_ACCESS, 0};
+
+class AppRequest final : public PendingIo, public std::enable_shared_from_this<AppRequest> {
+ public:
+  bool done() const override {
+    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    return done_;
+  }
+  bool wait(int64_t timeout) override {
+    return harnessWait(this, "the completion of a user " + what_, [this] { return done_; }, timeout);
+  }
+  IoResult result() const override {
+    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    return result_;
+  }
+  NTSTATUS dispatchStatus() const override { return dispatch_; }
+  bool cancel() override {
+    std::lock_guard<std::recursive_mutex> lock(irpMutex_);
+    if (irp_ == nullptr) return false;
+    return IoCancelIrp(irp_) != FALSE;
+  }
+
+  // Builds the IRP; nullptr result when the I/O manager refuses the request.
+  PIRP build(UserFile::Impl &file, UCHAR major, const std::string &what) {
+    what_ = what;
+    PDEVICE_OBJECT top = topOfStack(file.file->DeviceObject);
+    std::shared_ptr<AppRequest> self = shared_from_this();
+    PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::User, [self](PIRP done) { self->finish(done); });
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file.file;
+    irp->Tail.Overlay.Thread = &detail::self().object->thread;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file.file;
+    top_ = top;
+    irp_ = irp;
+    return irp;
+  }
+
+  void registerUser(const void *address, size_t length, bool writable) {
+    if (address && length) memory_.push_back(M().userMemory.add(address, length, writable));
+  }
+
+  void *systemBuffer(ULONG size) {
+    Site none;
+    return M().pool.allocate(NonPagedPool, size ? size : 1, kTagIo, none, "I/O manager", false);
+  }
+
+  void copyBackTo(void *output, ULONG length) {
+    copyBack_ = true;
+    output_ = output;
+    outputLength_ = length;
+  }
+
+  void send() {
+    PIRP irp = irp_;
+    dispatch_ = callDriver(top_, irp, false);
+  }
+
+ private:
+  void finish(PIRP irp) {
+    auto &m = M();
+    IO_STATUS_BLOCK status = irp->IoStatus;
+    if (copyBack_ && !NT_ERROR(status.Status) && irp->AssociatedIrp.SystemBuffer && output_) {
+      ULONG_PTR n = status.Information < outputLength_ ? status.Information : outputLength_;
+      std::memcpy(output_, irp->AssociatedIrp.SystemBuffer, n);
+    }
+    if (irp->MdlAddress) {
+      freeMdlChain(irp->MdlAddress);
+      irp->MdlAddress = nullptr;
+    }
+    if (irp->AssociatedIrp.SystemBuffer && (irp->Flags & IRP_DEALLOCATE_BUFFER)) {
+      m.pool.free(irp->AssociatedIrp.SystemBuffer, kTagIo, "I/O manager");
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(irpMutex_);
+      irp_ = nullptr;
+      freeSystemIrp(irp);
+    }
+    for (uint64_t id : memory_) m.userMemory.remove(id);
+    memory_.clear();
+    {
+      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      result_.status = status.Status;
+      result_.information = status.Information;
+      done_ = true;
+    }
+    harnessNotify(this);
+  }
+
+  std::string what_;
+  PDEVICE_OBJECT top_ = nullptr;
+  std::recursive_mutex irpMutex_;
+  PIRP irp_ = nullptr;
+  bool done_ = false;
+  IoResult result_;
+  NTSTATUS dispatch_ = STATUS_PENDING;
+  std::vector<uint64_t> memory_;
+  bool copyBack_ = false;
+  void *output_ = nullptr;
+  ULONG outputLength_ = 0;
+};
+
+std::shared_ptr<PendingIo> failed(NTSTATUS status) {
+  struct Failed final : PendingIo {
+    explicit Failed(NTSTATUS s) : status(s) {}
+    bool done() const override { return true; }
+    bool wait(int64_t) override { return true; }
+    IoResult result() const override { return IoResult{status, 0}; }
+    NTSTATUS dispatchStatus() const override { return status; }
+    bool cancel() override { return false; }
+    NTSTATUS status;
+  };
+  return std::make_shared<Failed>(status);
+}
+
+std::shared_ptr<PendingIo> transfer(UserFile::Impl *file, UCHAR major, void *buffer, ULONG length) {
+  if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
+  auto request = std::make_shared<AppRequest>();
+  PIRP irp = request->build(*file, major, major == IRP_MJ_READ ? "read" : "write");
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Read.Length = length;
+  next->Parameters.Read.ByteOffset.QuadPart = file->position;
+  irp->UserBuffer = buffer;
+  irp->Flags = major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
+  request->registerUser(buffer, length, major == IRP_MJ_READ);
+  PDEVICE_OBJECT top = topOfStack(file->file->DeviceObject);
+  if (top->Flags & DO_BUFFERED_IO) {
+    void *system = request->systemBuffer(length);
+    if (major == IRP_MJ_WRITE && length) std::memcpy(system, buffer, length);
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (major == IRP_MJ_READ ? IRP_INPUT_OPERATION : 0);
+    if (major == IRP_MJ_READ) request->copyBackTo(buffer, length);
+  } else if ((top->Flags & DO_DIRECT_IO) && length) {
+    Site none;
+    PMDL mdl = allocateMdl(buffer, length, none, false);
+    mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    if (major == IRP_MJ_READ) mdl->MdlFlags |= MDL_WRITE_OPERATION;
+    irp->MdlAddress = mdl;
+  }
+  request->send();
+  return request;
+}
+
+std::shared_ptr<PendingIo> control(UserFile::Impl *file, ULONG code, const void *input,
+                                   ULONG inputLength, void *output, ULONG outputLength, bool raw) {
+  if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
+  auto &m = M();
+  ULONG method = METHOD_FROM_CTL_CODE(code);
+  if (raw && method != METHOD_NEITHER) {
+    // The I/O manager probes the caller's buffers itself for these methods.
+    if ((inputLength && !m.userMemory.contains(input, inputLength, false)) ||
+        (outputLength && !m.userMemory.contains(output, outputLength, true))) {
+      return failed(STATUS_ACCESS_VIOLATION);
+    }
+  }
+  auto request = std::make_shared<AppRequest>();
+  PIRP irp = request->build(*file, IRP_MJ_DEVICE_CONTROL, "device control");
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.DeviceIoControl.IoControlCode = code;
+  next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  irp->UserBuffer = output;
+  if (!raw) {
+    request->registerUser(input, inputLength, false);
+    request->registerUser(output, outputLength, true);
+  }
+  switch (method) {
+    case METHOD_BUFFERED: {
+      ULONG size = inputLength > outputLength ? inputLength : outputLength;
+      if (size) {
+        void *system = request->systemBuffer(size);
+        if (input && inputLength) std::memcpy(system, input, inputLength);
+        irp->AssociatedIrp.SystemBuffer = system;
+        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
+        if (outputLength) request->copyBackTo(output, outputLength);
+      }
+      break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      if (input && inputLength) {
+        void *system = request->systemBuffer(inputLength);
+        std::memcpy(system, input, inputLength);
+        irp->AssociatedIrp.SystemBuffer = system;
+        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      }
+      if (output && outputLength) {
+        Site none;
+        PMDL mdl = allocateMdl(output, outputLength, none, false);
+        mdl->MdlFlags |= MDL_PAGES_LOCKED;
+        irp->MdlAddress = mdl;
+      }
+      break;
+    default:
+      next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
+      break;
+  }
+  request->send();
+  return request;
+}
+
+NTSTATUS simple(UserFile::Impl &file, UCHAR major) {
+  auto request = std::make_shared<AppRequest>();
+  PIRP irp = request->build(file, major, major == IRP_MJ_CLEANUP ? "cleanup" : "close");
+  irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+  request->send();
+  request->wait(-1);
+  return request->result().status;
+}
+
+void releaseFile(UserFile::Impl &file) {
+  auto &m = M();
+  std::function<void()> released;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    m.objects.files.erase(file.file);
+    if (m.objects.device(file.file->DeviceObject)) file.file->DeviceObject->ReferenceCount--;
+    released = m.fileReleased;
+  }
+  delete file.file;
+  file.file = nullptr;
+  file.open = false;
+  if (released) released();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UserSpaceState
+// ---------------------------------------------------------------------------
+namespace emu::detail {
+
+std::vector<std::string> UserSpaceState::interfaces(const GUID &interfaceClass) const {
+  auto &m = M();
+  std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+  std::vector<std::string> out;
+  for (const InterfaceRecord &i : m.interfaces.interfaces) {
+    if (i.enabled && std::memcmp(&i.guid, &interfaceClass, sizeof(GUID)) == 0) out.push_back(i.link);
+  }
+  return out;
+}
+
+NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
+  auto &m = M();
+  requireIrql("open", PASSIVE_LEVEL);
+  std::string rest = path;
+  for (const char *prefix : {"\\??\\", "\\\\.\\", "\\\\?\\"}) {
+    if (rest.rfind(prefix, 0) == 0) {
+      rest = rest.substr(std::strlen(prefix));
+      break;
+    }
+  }
+  PDEVICE_OBJECT pdo = nullptr;
+  std::string remainder;
+  {
+    std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+    for (const InterfaceRecord &i : m.interfaces.interfaces) {
+      std::string link = lower(i.link.substr(4));
+      std::string candidate = lower(rest.substr(0, link.size()));
+      if (!i.enabled || candidate != link) continue;
+      if (rest.size() > link.size() && rest[link.size()] != '\\') continue;
+      pdo = i.pdo;
+      remainder = rest.substr(link.size());
+      break;
+    }
+  }
+  if (pdo == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto impl = std::make_shared<UserFile::Impl>();
+  impl->path = path;
+  impl->name = toU16(remainder);
+  auto *fileObject = new FILE_OBJECT;
+  std::memset(fileObject, 0, sizeof *fileObject);
+  fileObject->Type = IO_TYPE_FILE;
+  fileObject->Size = sizeof(FILE_OBJECT);
+  fileObject->DeviceObject = pdo;
+  fileObject->ReadAccess = fileObject->WriteAccess = TRUE;
+  fileObject->FileName.Buffer = impl->name.empty() ? nullptr : reinterpret_cast<PWSTR>(impl->name.data());
+  fileObject->FileName.Length = (USHORT)(impl->name.size() * 2);
+  fileObject->FileName.MaximumLength = fileObject->FileName.Length;
+  KeInitializeEvent(&fileObject->Lock, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&fileObject->Event, NotificationEvent, FALSE);
+  InitializeListHead(&fileObject->IrpList);
+  impl->file = fileObject;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    if (m.objects.device(pdo) == nullptr) {
+      delete fileObject;
+      return STATUS_NO_SUCH_DEVICE;
+    }
+    m.objects.files.insert(fileObject);
+    pdo->ReferenceCount++;
+  }
+  impl->open = true;  // for the create request itself
+  auto request = std::make_shared<AppRequest>();
+  PIRP irp = request->build(*impl, IRP_MJ_CREATE, "create");
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Create.SecurityContext = &g_securityContext;
+  next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
+  next->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+  request->send();
+  request->wait(-1);
+  NTSTATUS status = request->result().status;
+  if (!NT_SUCCESS(status)) {
+    releaseFile(*impl);
+    return status;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.insert(impl.get());
+  }
+  file = UserFile(impl);
+  return status;
+}
+
+bool UserSpaceState::isUserAddress(const void *address, size_t length, bool write) const {
+  return M().userMemory.contains(address, length, write);
+}
+
+void UserSpaceState::forget(UserFile::Impl *impl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_.erase(impl);
+}
+
+void UserSpaceState::closeAll() {
+  std::set<UserFile::Impl *> files;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files.swap(open_);
+  }
+  for (UserFile::Impl *file : files) {
+    if (!file->open) continue;
+    violation(Rule::LeakHandle, "file '" + file->path + "' still open at teardown");
+    releaseFile(*file);
+  }
+}
+
+}  // namespace emu::detail
+
+// ---------------------------------------------------------------------------
+// UserFile
+// ---------------------------------------------------------------------------
+namespace emu {
+
+UserFile::UserFile() = default;
+UserFile::UserFile(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UserFile::UserFile(UserFile &&) noexcept = default;
+UserFile &UserFile::operator=(UserFile &&other) noexcept {
+  if (this != &other) {
+    if (impl_ && impl_->open && Machine::currentOrNull()) close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+UserFile::~UserFile() {
+  if (impl_ && impl_->open && Machine::currentOrNull()) close();
+}
+
+bool UserFile::isOpen() const { return impl_ && impl_->open; }
+PFILE_OBJECT UserFile::fileObject() const { return impl_ ? impl_->file : nullptr; }
+
+std::shared_ptr<PendingIo> UserFile::readAsync(void *buffer, ULONG length) {
+  return transfer(impl_.get(), IRP_MJ_READ, buffer, length);
+}
+
+std::shared_ptr<PendingIo> UserFile::writeAsync(const void *buffer, ULONG length) {
+  return transfer(impl_.get(), IRP_MJ_WRITE, const_cast<void *>(buffer), length);
+}
+
+std::shared_ptr<PendingIo> UserFile::ioctlAsync(ULONG code, const void *input, ULONG inputLength,
+                                                void *output, ULONG outputLength) {
+  return control(impl_.get(), code, input, inputLength, output, outputLength, false);
+}
+
+IoResult UserFile::read(void *buffer, ULONG length) {
+  auto request = readAsync(buffer, length);
+  request->wait(-1);
+  IoResult r = request->result();
+  if (NT_SUCCESS(r.status) && impl_) impl_->position += (LONGLONG)r.information;
+  return r;
+}
+
+IoResult UserFile::write(const void *buffer, ULONG length) {
+  auto request = writeAsync(buffer, length);
+  request->wait(-1);
+  IoResult r = request->result();
+  if (NT_SUCCESS(r.status) && impl_) impl_->position += (LONGLONG)r.information;
+  return r;
+}
+
+IoResult UserFile::ioctl(ULONG code, const void *input, ULONG inputLength, void *output,
+                         ULONG outputLength) {
+  auto request = ioctlAsync(code, input, inputLength, output, outputLength);
+  request->wait(-1);
+  return request->result();
+}
+
+IoResult UserFile::ioctlRaw(ULONG code, const void *input, ULONG inputLength, void *output,
+                            ULONG outputLength) {
+  auto request = control(impl_.get(), code, input, inputLength, output, outputLength, true);
+  request->wait(-1);
+  return request->result();
+}
+
+NTSTATUS UserFile::close() {
+  if (!impl_ || !impl_->open) return STATUS_INVALID_HANDLE;
+  simple(*impl_, IRP_MJ_CLEANUP);
+  NTSTATUS status = simple(*impl_, IRP_MJ_CLOSE);
+  M().user->forget(impl_.get());
+  releaseFile(*impl_);
+  return status;
+}
+
+}  // namespace emu
