@@ -1,0 +1,142 @@
+// Plug and Play and power requests of the bus's PDOs.
+#include "bus_core.h"
+#include "emu/machine.h"
+
+namespace emu::usb {
+
+NTSTATUS BusCore::pnp(PDEVICE_OBJECT pdo, PIRP irp) {
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) collectGone();
+  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  std::vector<Completion> done;
+  {
+    std::lock_guard lock(mutex);
+    Port* port = portFor(pdo);
+    if (port != nullptr) {
+      switch (minor) {
+        case IRP_MN_START_DEVICE:
+          port->started = true;
+          port->removed = false;
+          break;
+        case IRP_MN_STOP_DEVICE: port->started = false; break;
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_REMOVE_DEVICE:
+          // What the function driver left behind ends here; a removed PDO
+          // takes no more transfers until it is started again.
+          port->started = false;
+          if (minor == IRP_MN_REMOVE_DEVICE) port->removed = true;
+          for (Pipe* pipe : port->allPipes())
+            endAll(*port, *pipe, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
+          if (minor == IRP_MN_REMOVE_DEVICE) {
+            // The next function driver finds the device unconfigured.
+            port->pipes.clear();
+            port->configuration = nullptr;
+            port->configurationValue = 0;
+            port->printer->setConfigurationValue(0);
+          }
+          if (PIRP wake = port->waitWake) {
+            port->waitWake = nullptr;
+            if (IoSetCancelRoutine(wake, nullptr) != nullptr)
+              done.push_back(Completion{wake, STATUS_NO_SUCH_DEVICE, true});
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+  complete(done);
+  // The answers themselves (IDs, texts, capabilities, relations, success
+  // for the state changes) come from the PDO's description.
+  return adapter->defaultPnp(pdo, irp);
+}
+
+VOID NTAPI BusCore::cancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  auto* core = static_cast<BusCore*>(irp->Tail.Overlay.DriverContext[0]);
+  auto* port = static_cast<Port*>(irp->Tail.Overlay.DriverContext[1]);
+  {
+    std::lock_guard lock(core->mutex);
+    if (port->waitWake == irp) port->waitWake = nullptr;
+  }
+  port->printer->control(SetupPacket{0x00, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_REMOTE_WAKEUP,
+                                     0, 0},
+                         {});
+  std::vector<Completion> done{Completion{irp, STATUS_CANCELLED, true}};
+  core->complete(done);
+}
+
+NTSTATUS BusCore::power(PDEVICE_OBJECT pdo, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  Port* port = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    port = portFor(pdo);
+  }
+  auto finishPower = [irp](NTSTATUS status) {
+    PoStartNextPowerIrp(irp);
+    return BusDriver::complete(irp, status);
+  };
+  if (port == nullptr) return finishPower(STATUS_NO_SUCH_DEVICE);
+
+  switch (stack->MinorFunction) {
+    case IRP_MN_SET_POWER:
+      if (stack->Parameters.Power.Type == DevicePowerState) {
+        const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+        {
+          std::lock_guard lock(mutex);
+          port->power = state;
+        }
+        PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
+        if (Machine::current().trace().enabled()) {
+          TraceEvent event;
+          event.kind = TraceKind::Power;
+          event.device = pdo;
+          event.irp = irp;
+          event.text = "usb port " + std::to_string(port->number) + " D" +
+                       std::to_string(static_cast<int>(state) - 1);
+          Machine::current().trace().record(std::move(event));
+        }
+      }
+      return finishPower(STATUS_SUCCESS);
+    case IRP_MN_QUERY_POWER: return finishPower(STATUS_SUCCESS);
+    case IRP_MN_WAIT_WAKE: {
+      const PrinterDescription d = port->printer->description();
+      const auto systemWake = static_cast<SYSTEM_POWER_STATE>(d.power.systemWake);
+      // Only a device that can signal a wake takes the request, and only for
+      // system states it can wake the machine from.
+      if (!d.remoteWake || systemWake == PowerSystemUnspecified)
+        return finishPower(STATUS_NOT_SUPPORTED);
+      if (stack->Parameters.WaitWake.PowerState > systemWake)
+        return finishPower(STATUS_INVALID_DEVICE_STATE);
+      std::unique_lock lock(mutex);
+      if (!port->connected || port->removed) {
+        lock.unlock();
+        return finishPower(STATUS_NO_SUCH_DEVICE);
+      }
+      if (port->waitWake != nullptr) {
+        lock.unlock();
+        return finishPower(STATUS_DEVICE_BUSY);
+      }
+      irp->Tail.Overlay.DriverContext[0] = this;
+      irp->Tail.Overlay.DriverContext[1] = port;
+      port->waitWake = irp;
+      IoMarkIrpPending(irp);
+      IoSetCancelRoutine(irp, cancelWaitWake);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        port->waitWake = nullptr;
+        lock.unlock();
+        std::vector<Completion> done{Completion{irp, STATUS_CANCELLED, true}};
+        complete(done);
+        return STATUS_PENDING;
+      }
+      // The hub arms the device's remote wakeup.
+      port->printer->control(
+          SetupPacket{0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0}, {});
+      lock.unlock();
+      return STATUS_PENDING;
+    }
+    default: return finishPower(irp->IoStatus.Status);
+  }
+}
+
+}  // namespace emu::usb

@@ -1,0 +1,175 @@
+// Carrying a transfer URB to the device: setup packets for control requests,
+// bulk data in and out, and the bus timing model.
+#include <algorithm>
+#include <cstring>
+
+#include "bus_core.h"
+
+namespace emu::usb {
+
+namespace {
+
+constexpr std::uint8_t kIn = 0x80;
+constexpr std::uint8_t kStandard = 0x00;
+constexpr std::uint8_t kClass = 0x20;
+constexpr std::uint8_t kVendor = 0x40;
+constexpr std::uint8_t kDevice = 0;
+constexpr std::uint8_t kInterface = 1;
+constexpr std::uint8_t kEndpoint = 2;
+constexpr std::uint8_t kOther = 3;
+
+// Full speed: 1 ms frames of at most 19 bulk packets; high speed: 125 us
+// microframes of at most 13.
+constexpr std::int64_t kFullSpeedFrame = 10000;
+constexpr std::int64_t kHighSpeedFrame = 1250;
+constexpr std::uint64_t kFullSpeedPacketsPerFrame = 19;
+constexpr std::uint64_t kHighSpeedPacketsPerFrame = 13;
+
+SetupPacket vendorOrClass(const URB& urb, std::uint8_t type, std::uint8_t recipient) {
+  const auto& r = urb.UrbControlVendorClassRequest;
+  SetupPacket setup;
+  const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  setup.requestType =
+      static_cast<std::uint8_t>((in ? kIn : 0) | type | recipient | r.RequestTypeReservedBits);
+  setup.request = r.Request;
+  setup.value = r.Value;
+  setup.index = r.Index;
+  setup.length = static_cast<std::uint16_t>(r.TransferBufferLength);
+  return setup;
+}
+
+SetupPacket getStatus(const URB& urb, std::uint8_t recipient) {
+  const auto& r = urb.UrbControlGetStatusRequest;
+  return SetupPacket{static_cast<std::uint8_t>(kIn | kStandard | recipient), USB_REQUEST_GET_STATUS,
+                     0, r.Index, static_cast<std::uint16_t>(r.TransferBufferLength)};
+}
+
+}  // namespace
+
+std::optional<SetupPacket> setupPacketFor(const URB& urb) {
+  switch (urb.UrbHeader.Function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+      const auto& r = urb.UrbControlDescriptorRequest;
+      return SetupPacket{kIn | kStandard | kDevice, USB_REQUEST_GET_DESCRIPTOR,
+                         static_cast<std::uint16_t>((r.DescriptorType << 8) | r.Index),
+                         r.LanguageId, static_cast<std::uint16_t>(r.TransferBufferLength)};
+    }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE: return getStatus(urb, kDevice);
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE: return getStatus(urb, kInterface);
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: return getStatus(urb, kEndpoint);
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: return getStatus(urb, kOther);
+    case URB_FUNCTION_VENDOR_DEVICE: return vendorOrClass(urb, kVendor, kDevice);
+    case URB_FUNCTION_VENDOR_INTERFACE: return vendorOrClass(urb, kVendor, kInterface);
+    case URB_FUNCTION_VENDOR_ENDPOINT: return vendorOrClass(urb, kVendor, kEndpoint);
+    case URB_FUNCTION_VENDOR_OTHER: return vendorOrClass(urb, kVendor, kOther);
+    case URB_FUNCTION_CLASS_DEVICE: return vendorOrClass(urb, kClass, kDevice);
+    case URB_FUNCTION_CLASS_INTERFACE: return vendorOrClass(urb, kClass, kInterface);
+    case URB_FUNCTION_CLASS_ENDPOINT: return vendorOrClass(urb, kClass, kEndpoint);
+    case URB_FUNCTION_CLASS_OTHER: return vendorOrClass(urb, kClass, kOther);
+    default: return std::nullopt;
+  }
+}
+
+std::uint8_t* transferBufferOf(PVOID buffer, PMDL mdl) {
+  if (mdl != nullptr)
+    return static_cast<std::uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+  return static_cast<std::uint8_t*>(buffer);
+}
+
+Reply BusCore::replyFor(Port& port, const Pipe& pipe, const PendingUrb& entry) const {
+  if (entry.setup) {
+    if (auto request = port.printer->classify(*entry.setup)) return port.printer->reply(*request);
+    return Reply{};
+  }
+  (void)pipe;
+  return port.printer->reply(entry.in ? PrinterRequest::BulkIn : PrinterRequest::BulkOut);
+}
+
+BusCore::Outcome BusCore::perform(Port& port, Pipe& pipe, PendingUrb& entry, NTSTATUS& status,
+                                  USBD_STATUS& usbd, ULONG& transferred) {
+  status = STATUS_SUCCESS;
+  usbd = USBD_STATUS_SUCCESS;
+  transferred = 0;
+  PURB urb = entry.urb;
+  if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    auto& t = urb->UrbBulkOrInterruptTransfer;
+    const ULONG length = t.TransferBufferLength;
+    std::uint8_t* buffer = length ? transferBufferOf(t.TransferBuffer, t.TransferBufferMDL) : nullptr;
+    if (length != 0 && buffer == nullptr) {
+      usbd = USBD_STATUS_INSUFFICIENT_RESOURCES;
+      status = ntStatusForUsbd(usbd);
+      return Outcome::Done;
+    }
+    const BulkResult result =
+        entry.in ? port.printer->bulkIn(pipe.endpoint, std::span<std::uint8_t>(buffer, length),
+                                        pipe.maxPacketSize)
+                 : port.printer->bulkOut(pipe.endpoint,
+                                         std::span<const std::uint8_t>(buffer, length));
+    transferred = static_cast<ULONG>(result.bytes);
+    switch (result.outcome) {
+      case BulkResult::Outcome::NoData: return Outcome::Wait;
+      case BulkResult::Outcome::Done:
+        // Without USBD_SHORT_TRANSFER_OK a short packet is an error of the
+        // transfer, though the bytes that came are reported.
+        if (entry.in && transferred < length && (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0) {
+          usbd = USBD_STATUS_ERROR_SHORT_TRANSFER;
+          status = ntStatusForUsbd(usbd);
+        }
+        return Outcome::Done;
+      case BulkResult::Outcome::Stalled:
+        usbd = USBD_STATUS_STALL_PID;
+        break;
+      case BulkResult::Outcome::Overrun:
+        usbd = USBD_STATUS_DATA_OVERRUN;
+        break;
+    }
+    // Both halt the endpoint on the host side until RESET_PIPE.
+    status = ntStatusForUsbd(usbd);
+    pipe.halted = true;
+    pipe.haltStatus = usbd;
+    return Outcome::Done;
+  }
+
+  // A control transfer on the default pipe.
+  auto& c = urb->UrbControlVendorClassRequest;
+  const SetupPacket setup = *entry.setup;
+  const ULONG length = c.TransferBufferLength;
+  std::uint8_t* buffer = length ? transferBufferOf(c.TransferBuffer, c.TransferBufferMDL) : nullptr;
+  if (length != 0 && buffer == nullptr) {
+    usbd = USBD_STATUS_INSUFFICIENT_RESOURCES;
+    status = ntStatusForUsbd(usbd);
+    return Outcome::Done;
+  }
+  const bool in = (setup.requestType & kIn) != 0;
+  const ControlResult result =
+      port.printer->control(setup, in ? std::span<const std::uint8_t>()
+                                      : std::span<const std::uint8_t>(buffer, length));
+  if (result.stalled) {
+    // A stalled control request fails alone; the default pipe does not halt.
+    usbd = USBD_STATUS_STALL_PID;
+    status = ntStatusForUsbd(usbd);
+    return Outcome::Done;
+  }
+  if (in) {
+    transferred = static_cast<ULONG>(std::min<std::size_t>(result.data.size(), length));
+    if (transferred) std::memcpy(buffer, result.data.data(), transferred);
+  } else {
+    transferred = length;
+  }
+  return Outcome::Done;
+}
+
+std::int64_t BusCore::wireTime(const Port& port, const Pipe& pipe, const PendingUrb& entry,
+                               ULONG bytes) const {
+  if (!options.timing) return 0;
+  const std::uint64_t packetSize = std::max<USHORT>(pipe.maxPacketSize, 1);
+  std::uint64_t packets = bytes == 0 ? 1 : (bytes + packetSize - 1) / packetSize;
+  if (entry.setup) packets += 2;  // setup and status stages
+  const std::uint64_t perFrame =
+      port.highSpeed ? kHighSpeedPacketsPerFrame : kFullSpeedPacketsPerFrame;
+  const std::int64_t frame = port.highSpeed ? kHighSpeedFrame : kFullSpeedFrame;
+  const auto frames = static_cast<std::int64_t>((packets + perFrame - 1) / perFrame);
+  return frames * frame;
+}
+
+}  // namespace emu::usb

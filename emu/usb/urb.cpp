@@ -1,0 +1,629 @@
+// The PDO's internal device control: URB submission, the pipe queues with
+// their completion modes, cancel, abort and reset, port status and reset.
+#include <algorithm>
+#include <cstddef>
+
+#include "bus_core.h"
+#include "emu/machine.h"
+#include "kernel_hooks.h"
+
+namespace emu::usb {
+
+namespace {
+
+bool isControlTransfer(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER: return true;
+    default: return false;
+  }
+}
+
+// The Length a URB of the function must carry; 0 for the variable-length
+// select-configuration request, which is checked as it is walked.
+std::optional<std::size_t> expectedLength(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION: return 0;
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+      return sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+      return sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    default: return std::nullopt;
+  }
+}
+
+// The fields every transfer URB has at the same place.
+struct TransferFields {
+  ULONG* length;
+  PVOID buffer;
+  PMDL mdl;
+  ULONG flags;
+};
+
+TransferFields transferFields(PURB urb) {
+  if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    auto& t = urb->UrbBulkOrInterruptTransfer;
+    return {&t.TransferBufferLength, t.TransferBuffer, t.TransferBufferMDL, t.TransferFlags};
+  }
+  auto& c = urb->UrbControlVendorClassRequest;
+  return {&c.TransferBufferLength, c.TransferBuffer, c.TransferBufferMDL, c.TransferFlags};
+}
+
+// A transfer must name memory for its data, and an MDL must describe at least
+// as many bytes as the transfer asks for.
+bool bufferUsable(const TransferFields& t) {
+  if (*t.length == 0) return true;
+  if (t.mdl != nullptr) return MmGetMdlByteCount(t.mdl) >= *t.length;
+  return t.buffer != nullptr;
+}
+
+}  // namespace
+
+NTSTATUS BusCore::internalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  Port* port = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    port = portFor(pdo);
+  }
+  if (port == nullptr) return BusDriver::complete(irp, STATUS_NO_SUCH_DEVICE);
+  const std::int64_t submitted = Machine::current().clock().now();
+
+  if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+    auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    if (urb == nullptr) {
+      std::lock_guard lock(mutex);
+      record(*port, code, 0, 0, false, std::nullopt, 0, 0, STATUS_INVALID_PARAMETER,
+             USBD_STATUS_INVALID_PARAMETER, irp, submitted);
+    }
+    if (urb == nullptr) return BusDriver::complete(irp, STATUS_INVALID_PARAMETER);
+    return submitUrb(*port, irp, urb);
+  }
+
+  if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+    detail::requireIrql("IOCTL_INTERNAL_USB_GET_PORT_STATUS", PASSIVE_LEVEL);
+    auto* out = static_cast<PULONG>(stack->Parameters.Others.Argument1);
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+      std::lock_guard lock(mutex);
+      if (Fault* fault = matchFault(*port, code, std::nullopt, std::nullopt, false)) {
+        status = fault->rule.ntStatus;
+      } else if (out == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+      } else {
+        *out = portStatus(*port);
+      }
+      record(*port, code, 0, 0, false, std::nullopt, 0, 0, status, USBD_STATUS_SUCCESS, irp,
+             submitted);
+    }
+    return BusDriver::complete(irp, status);
+  }
+
+  if (code == IOCTL_INTERNAL_USB_RESET_PORT) {
+    detail::requireIrql("IOCTL_INTERNAL_USB_RESET_PORT", PASSIVE_LEVEL);
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<Completion> done;
+    {
+      std::lock_guard lock(mutex);
+      if (Fault* fault = matchFault(*port, code, std::nullopt, std::nullopt, false)) {
+        status = fault->rule.ntStatus;
+      } else if (!port->connected || port->removed) {
+        status = STATUS_DEVICE_NOT_CONNECTED;
+      } else {
+        // The hub resets the port and puts the device back in the
+        // configuration it had; transfers in flight do not survive it.
+        port->enabled = true;
+        ++port->portResets;
+        for (Pipe* pipe : port->allPipes()) {
+          endAll(*port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
+          pipe->halted = false;
+        }
+        port->printer->portReset();
+        port->printer->setConfigurationValue(port->configurationValue);
+      }
+      record(*port, code, 0, 0, false, std::nullopt, 0, 0, status, USBD_STATUS_SUCCESS, irp,
+             submitted);
+    }
+    complete(done);
+    return BusDriver::complete(irp, status);
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    record(*port, code, 0, 0, false, std::nullopt, 0, 0, STATUS_NOT_SUPPORTED,
+           USBD_STATUS_NOT_SUPPORTED, irp, submitted);
+  }
+  return BusDriver::complete(irp, STATUS_NOT_SUPPORTED);
+}
+
+NTSTATUS BusCore::failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
+  urb->UrbHeader.Status = usbd;
+  const USHORT function = urb->UrbHeader.Function;
+  // Beyond the header only a URB of the right length may be read or written.
+  const std::optional<std::size_t> expected = expectedLength(function);
+  const bool transfer =
+      (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
+      expected && urb->UrbHeader.Length == *expected;
+  ULONG requested = 0;
+  std::uint8_t endpoint = 0;
+  if (transfer) requested = *transferFields(urb).length;
+  {
+    std::lock_guard lock(mutex);
+    if (transfer && function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+      if (Pipe* pipe = port.pipeByHandle(urb->UrbBulkOrInterruptTransfer.PipeHandle))
+        endpoint = pipe->endpoint;
+    }
+    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, endpoint, false,
+           transfer ? setupPacketFor(*urb) : std::nullopt, requested, 0, status, usbd, irp,
+           Machine::current().clock().now());
+  }
+  if (transfer) *transferFields(urb).length = 0;
+  return BusDriver::complete(irp, status);
+}
+
+NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  const std::optional<std::size_t> expected = expectedLength(function);
+  if (!expected)
+    return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
+  if (*expected != 0 && urb->UrbHeader.Length != *expected)
+    return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+
+  bool gone = false;
+  bool ready = false;
+  {
+    std::lock_guard lock(mutex);
+    gone = !port.connected || port.removed;
+    ready = port.started;
+  }
+  // Aborting a pipe always works: a driver cleans up after a surprise
+  // removal with it.
+  if (function == URB_FUNCTION_ABORT_PIPE) return abortPipe(port, irp, urb);
+  if (gone)
+    return failUrb(port, irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+  // The hub talks to the device only while its PDO is started.
+  if (!ready)
+    return failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
+
+  switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION: {
+      detail::requireIrql("URB_FUNCTION_SELECT_CONFIGURATION", PASSIVE_LEVEL);
+      NTSTATUS status = STATUS_SUCCESS;
+      USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+      std::vector<Completion> done;
+      {
+        std::lock_guard lock(mutex);
+        if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
+                                      std::nullopt, false)) {
+          status = fault->rule.ntStatus;
+          usbd = fault->rule.usbdStatus;
+        } else {
+          selectConfiguration(port, urb, status, usbd, done);
+        }
+        urb->UrbHeader.Status = usbd;
+        record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, 0, false, std::nullopt, 0, 0,
+               status, usbd, irp, Machine::current().clock().now());
+      }
+      complete(done);
+      return BusDriver::complete(irp, status);
+    }
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      detail::requireIrql("URB_FUNCTION_RESET_PIPE", PASSIVE_LEVEL);
+      return resetPipe(port, irp, urb);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+      auto& t = urb->UrbBulkOrInterruptTransfer;
+      Pipe* pipe = nullptr;
+      USBD_STATUS problem = USBD_STATUS_SUCCESS;
+      {
+        std::lock_guard lock(mutex);
+        pipe = port.pipeByHandle(t.PipeHandle);
+        if (pipe == nullptr || pipe == &port.defaultPipe) {
+          problem = USBD_STATUS_INVALID_PIPE_HANDLE;
+        } else if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) {
+          problem = USBD_STATUS_INVALID_PARAMETER;
+        } else if (((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) !=
+                   ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) {
+          // The direction asked for must be the endpoint's: reading an
+          // OUT pipe (or writing an IN one) is refused, not guessed at.
+          problem = USBD_STATUS_INVALID_PARAMETER;
+        } else if (t.TransferBufferLength > pipe->maxTransferSize) {
+          problem = USBD_STATUS_INVALID_PARAMETER;
+        } else if (!bufferUsable(transferFields(urb))) {
+          problem = USBD_STATUS_INVALID_PARAMETER;
+        }
+      }
+      if (problem != USBD_STATUS_SUCCESS)
+        return failUrb(port, irp, urb, ntStatusForUsbd(problem), problem);
+      return queueTransfer(port, *pipe, irp, urb);
+    }
+    default: {
+      // Control transfers on the default pipe.
+      TransferFields t = transferFields(urb);
+      if (*t.length > 0xFFFF || !bufferUsable(t))
+        return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+      return queueTransfer(port, port.defaultPipe, irp, urb);
+    }
+  }
+}
+
+NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
+  NTSTATUS status = STATUS_SUCCESS;
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  std::uint8_t endpoint = 0;
+  std::vector<Completion> done;
+  {
+    std::lock_guard lock(mutex);
+    Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
+    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE,
+                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
+      status = fault->rule.ntStatus;
+      usbd = fault->rule.usbdStatus;
+    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
+      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
+      status = ntStatusForUsbd(usbd);
+    } else {
+      endpoint = pipe->endpoint;
+      endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
+    }
+    urb->UrbHeader.Status = usbd;
+    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE, endpoint, false,
+           std::nullopt, 0, 0, status, usbd, irp, Machine::current().clock().now());
+  }
+  // The aborted transfers end before the abort does.
+  complete(done);
+  return BusDriver::complete(irp, status);
+}
+
+NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  NTSTATUS status = STATUS_SUCCESS;
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  std::uint8_t endpoint = 0;
+  std::vector<Completion> done;
+  {
+    std::lock_guard lock(mutex);
+    Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
+    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
+                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
+      status = fault->rule.ntStatus;
+      usbd = fault->rule.usbdStatus;
+    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
+      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
+      status = ntStatusForUsbd(usbd);
+    } else {
+      endpoint = pipe->endpoint;
+      // The host side of the pipe, and (CLEAR_FEATURE ENDPOINT_HALT) the
+      // device's endpoint.
+      if (function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe->halted = false;
+      if (function != URB_FUNCTION_SYNC_RESET_PIPE) port.printer->setHalted(endpoint, false);
+      if (!pipe->queue.empty()) schedulePump(port, *pipe);
+    }
+    urb->UrbHeader.Status = usbd;
+    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, endpoint, false, std::nullopt, 0, 0,
+           status, usbd, irp, Machine::current().clock().now());
+  }
+  return BusDriver::complete(irp, status);
+}
+
+NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
+  auto entry = std::make_shared<PendingUrb>();
+  entry->irp = irp;
+  entry->urb = urb;
+  entry->submitted = Machine::current().clock().now();
+  entry->endpoint = pipe.endpoint;
+  entry->setup = setupPacketFor(*urb);
+  entry->in = entry->setup ? (entry->setup->requestType & 0x80) != 0
+                           : (pipe.endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0;
+  entry->requested = *transferFields(urb).length;
+  // The bus owns the IRP while it is queued; its cancel routine finds the
+  // bus through the driver context.
+  irp->Tail.Overlay.DriverContext[0] = this;
+  irp->Tail.Overlay.DriverContext[1] = &port;
+  urb->UrbHeader.Status = USBD_STATUS_PENDING;
+
+  std::vector<Completion> done;
+  std::unique_lock lock(mutex);
+  entry->serial = nextSerial_++;
+  const CompletionMode mode = modeFor(port, pipe);
+  pipe.queue.push_back(entry);
+  changed->set();
+  if (mode == CompletionMode::Inline && pipe.queue.size() == 1) {
+    // The device answers while the caller is still in IoCallDriver.
+    while (step(port, pipe, done)) {
+      if (std::find(pipe.queue.begin(), pipe.queue.end(), entry) == pipe.queue.end()) break;
+    }
+    if (std::find(pipe.queue.begin(), pipe.queue.end(), entry) == pipe.queue.end()) {
+      lock.unlock();
+      const NTSTATUS status = done.empty() ? STATUS_SUCCESS : done.back().status;
+      complete(done);
+      return status;
+    }
+  }
+  IoMarkIrpPending(irp);
+  if (!entry->cancelArmed && !entry->onWire && !entry->completing) {
+    IoSetCancelRoutine(irp, cancelRoutine);
+    entry->cancelArmed = true;
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+      entry->cancelArmed = false;
+      finish(port, pipe, entry, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0, done);
+    }
+  }
+  if (mode != CompletionMode::Held) schedulePump(port, pipe);
+  lock.unlock();
+  complete(done);
+  return STATUS_PENDING;
+}
+
+void BusCore::schedulePump(Port& port, Pipe& pipe) {
+  if (shuttingDown_ || !worker) return;
+  Port* target = &port;
+  USBD_PIPE_HANDLE handle = pipe.handle;
+  worker->post([this, target, handle] { pump(target, handle); });
+}
+
+void BusCore::armTimer(Port& port, Pipe& pipe, std::int64_t at) {
+  if (shuttingDown_ || !worker) return;
+  if (pipe.timerPosted && pipe.timerAt <= at) return;
+  pipe.timerPosted = true;
+  pipe.timerAt = at;
+  Port* target = &port;
+  USBD_PIPE_HANDLE handle = pipe.handle;
+  worker->postAt(at, [this, target, handle, at] {
+    {
+      std::lock_guard lock(mutex);
+      Pipe* pipe = target->pipeByHandle(handle);
+      if (pipe && pipe->timerAt == at) pipe->timerPosted = false;
+    }
+    pump(target, handle);
+  });
+}
+
+void BusCore::pump(Port* port, USBD_PIPE_HANDLE handle) {
+  for (;;) {
+    std::vector<Completion> done;
+    bool progress = false;
+    {
+      std::lock_guard lock(mutex);
+      Pipe* pipe = port->pipeByHandle(handle);
+      if (pipe == nullptr) return;
+      progress = step(*port, *pipe, done);
+    }
+    complete(done);
+    if (!progress) return;
+  }
+}
+
+bool BusCore::own(PendingUrb& entry) {
+  if (!entry.cancelArmed) return true;
+  entry.cancelArmed = false;
+  return IoSetCancelRoutine(entry.irp, nullptr) != nullptr;
+}
+
+bool BusCore::rearm(Port& port, Pipe& pipe, const std::shared_ptr<PendingUrb>& entry,
+                    std::vector<Completion>& done) {
+  if (entry->delayed) armTimer(port, pipe, entry->readyAt);
+  if (entry->onWire) return false;  // stays uncancellable
+  IoSetCancelRoutine(entry->irp, cancelRoutine);
+  entry->cancelArmed = true;
+  if (entry->irp->Cancel && IoSetCancelRoutine(entry->irp, nullptr) != nullptr) {
+    entry->cancelArmed = false;
+    finish(port, pipe, entry, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0, done);
+    return true;
+  }
+  return false;
+}
+
+void BusCore::examine(Port& port, Pipe& pipe, PendingUrb& entry) {
+  entry.examined = true;
+  if (pipe.halted) {
+    // A halted endpoint refuses every transfer until its pipe is reset.
+    entry.plan = PendingUrb::Plan::Fail;
+    entry.failUsbd = pipe.haltStatus;
+    entry.failStatus = ntStatusForUsbd(pipe.haltStatus);
+    return;
+  }
+  std::int64_t delay = 0;
+  if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, entry.urb->UrbHeader.Function,
+                                pipe.endpoint, true)) {
+    switch (fault->rule.kind) {
+      case UsbFault::Kind::Stall: entry.plan = PendingUrb::Plan::Stall; break;
+      case UsbFault::Kind::Nak: entry.nakForever = true; break;
+      case UsbFault::Kind::Status:
+        entry.plan = PendingUrb::Plan::Fail;
+        entry.failStatus = fault->rule.ntStatus;
+        entry.failUsbd = fault->rule.usbdStatus;
+        break;
+      case UsbFault::Kind::Delay: delay += fault->rule.delay; break;
+    }
+  }
+  if (entry.plan == PendingUrb::Plan::Perform && !entry.nakForever) {
+    const Reply reply = replyFor(port, pipe, entry);
+    if (reply.mode == ReplyMode::Stall) entry.plan = PendingUrb::Plan::Stall;
+    if (reply.mode == ReplyMode::Silence) entry.nakForever = true;
+    delay += reply.delay;
+  }
+  if (delay > 0) {
+    entry.delayed = true;
+    entry.readyAt = Machine::current().clock().now() + delay;
+  }
+}
+
+bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
+  if (pipe.queue.empty()) return false;
+  const std::shared_ptr<PendingUrb> entry = pipe.queue.front();
+  const CompletionMode mode = modeFor(port, pipe);
+  if (entry->onWire && !entry->released) return false;
+  if (mode == CompletionMode::Held && !entry->released) return false;
+  if (entry->nakForever) return false;
+  const std::int64_t now = Machine::current().clock().now();
+  if (entry->completing) {
+    if (now < entry->completeAt) {
+      armTimer(port, pipe, entry->completeAt);
+      return false;
+    }
+    finish(port, pipe, entry, entry->doneStatus, entry->doneUsbd, entry->doneBytes, done);
+    return true;
+  }
+  if (entry->delayed) {
+    if (now < entry->readyAt) {
+      armTimer(port, pipe, entry->readyAt);
+      return false;
+    }
+    entry->delayed = false;  // the delay is over
+  }
+  if (pipe.busyUntil > now) {
+    armTimer(port, pipe, pipe.busyUntil);
+    return false;
+  }
+  if (!own(*entry)) {
+    // IoCancelIrp got there first; its cancel routine completes the IRP.
+    pipe.queue.pop_front();
+    changed->set();
+    return true;
+  }
+  if (!entry->examined) {
+    examine(port, pipe, *entry);
+    if (entry->nakForever || (entry->delayed && now < entry->readyAt))
+      return rearm(port, pipe, entry, done);
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  ULONG transferred = 0;
+  switch (entry->plan) {
+    case PendingUrb::Plan::Fail:
+      finish(port, pipe, entry, entry->failStatus, entry->failUsbd, 0, done);
+      return true;
+    case PendingUrb::Plan::Stall:
+      if (pipe.endpoint != 0) {
+        pipe.halted = true;
+        pipe.haltStatus = USBD_STATUS_STALL_PID;
+        port.printer->setHalted(pipe.endpoint, true);
+      }
+      finish(port, pipe, entry, ntStatusForUsbd(USBD_STATUS_STALL_PID), USBD_STATUS_STALL_PID, 0,
+             done);
+      return true;
+    case PendingUrb::Plan::Perform:
+      if (perform(port, pipe, *entry, status, usbd, transferred) == Outcome::Wait) {
+        entry->waitingForData = true;
+        return rearm(port, pipe, entry, done);
+      }
+      break;
+  }
+  entry->waitingForData = false;
+  const std::int64_t wire = wireTime(port, pipe, *entry, transferred);
+  if (wire > 0) {
+    const std::int64_t end = std::max(now, wireFreeAt) + wire;
+    wireFreeAt = end;
+    pipe.busyUntil = end;
+    entry->completing = true;
+    entry->completeAt = end;
+    entry->doneStatus = status;
+    entry->doneUsbd = usbd;
+    entry->doneBytes = transferred;
+    armTimer(port, pipe, end);
+    return false;
+  }
+  finish(port, pipe, entry, status, usbd, transferred, done);
+  return true;
+}
+
+void BusCore::finish(Port& port, Pipe& pipe, std::shared_ptr<PendingUrb> entry,
+                     NTSTATUS status, USBD_STATUS usbd, ULONG transferred,
+                     std::vector<Completion>& done) {
+  auto it = std::find(pipe.queue.begin(), pipe.queue.end(), entry);
+  if (it != pipe.queue.end()) pipe.queue.erase(it);
+  changed->set();
+  entry->urb->UrbHeader.Status = usbd;
+  *transferFields(entry->urb).length = transferred;
+  record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, entry->urb->UrbHeader.Function, entry->endpoint,
+         entry->in, entry->setup, entry->requested, transferred, status, usbd, entry->irp,
+         entry->submitted);
+  done.push_back(Completion{entry->irp, status, false});
+}
+
+void BusCore::endAll(Port& port, Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
+                     std::vector<Completion>& done) {
+  const auto entries = pipe.queue;
+  for (const auto& entry : entries) {
+    if (!own(*entry)) {
+      // Being cancelled: its cancel routine completes it.
+      auto it = std::find(pipe.queue.begin(), pipe.queue.end(), entry);
+      if (it != pipe.queue.end()) pipe.queue.erase(it);
+      continue;
+    }
+    finish(port, pipe, entry, status, usbd, entry->completing ? entry->doneBytes : 0, done);
+  }
+  changed->set();
+}
+
+VOID NTAPI BusCore::cancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  static_cast<BusCore*>(irp->Tail.Overlay.DriverContext[0])->cancelled(irp);
+}
+
+void BusCore::cancelled(PIRP irp) {
+  auto* port = static_cast<Port*>(irp->Tail.Overlay.DriverContext[1]);
+  std::vector<Completion> done;
+  {
+    std::lock_guard lock(mutex);
+    bool found = false;
+    for (Pipe* pipe : port->allPipes()) {
+      for (const auto& queued : pipe->queue) {
+        if (queued->irp != irp) continue;
+        // finish() takes the entry off the queue; keep it alive meanwhile.
+        std::shared_ptr<PendingUrb> entry = queued;
+        found = true;
+        entry->cancelArmed = false;
+        finish(*port, *pipe, entry, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0, done);
+        break;
+      }
+      if (found) break;
+    }
+    if (!found) {
+      // The bus had already taken it off its queue when it saw the cancel.
+      auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+      urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+      *transferFields(urb).length = 0;
+      record(*port, IOCTL_INTERNAL_USB_SUBMIT_URB, urb->UrbHeader.Function, 0, false,
+             setupPacketFor(*urb), 0, 0, STATUS_CANCELLED, USBD_STATUS_CANCELED, irp,
+             Machine::current().clock().now());
+      done.push_back(Completion{irp, STATUS_CANCELLED, false});
+    }
+  }
+  complete(done);
+}
+
+}  // namespace emu::usb
