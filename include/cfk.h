@@ -13,6 +13,15 @@
 #include "cfk_ioctl.h"
 #include "cfk_guard.h"
 
+// The kernel's own bounded formatter (an ntoskrnl export). The Windows kernel
+// headers of the cross build do not declare it. Like the kernel's, it writes
+// at most Count bytes and leaves out the terminating NUL when the text fills
+// them.
+#if defined(_WIN32) && !defined(CFK_SNPRINTF_DECLARED)
+#define CFK_SNPRINTF_DECLARED
+extern "C" int __cdecl _snprintf(char *Buffer, size_t Count, const char *Format, ...);
+#endif
+
 // Pool tag "Wdm ": the bytes W, d, m and a blank.
 #define CFK_POOL_TAG 0x206D6457
 
@@ -24,6 +33,9 @@
 #define CFK_CHUNK_SIZE 4096
 
 #define CFK_TEXT_LENGTH 256
+
+// Pipes whose handles are counted one by one (more than any USB interface has).
+#define CFK_COUNTED_PIPES 32
 
 //
 // Device interface class through which the printing system opens the printer:
@@ -74,6 +86,53 @@ typedef struct _CFK_CORE {
     ULONG MaximumTransferSize;
     KSPIN_LOCK StagedLock;
     PDRIVER_OBJECT DriverObject;
+
+    // The fields below come after the fixed layout above.
+
+    // Keeps fetches of the configuration descriptor apart from each other and
+    // from every reader of ConfigDescriptor: a synchronization event used as a
+    // lock, signalled while free (CfkAcquireConfigLock, CfkReleaseConfigLock).
+    KEVENT ConfigLock;
+    // Bytes allocated for ConfigDescriptor, 0 while none is held; readers never
+    // copy past it, whatever the descriptor's wTotalLength says.
+    ULONG ConfigDescriptorLength;
+    // Makes a change of a PipeOpenFlags entry together with its change of
+    // OpenPipeCount one step, and guards the replacement of the pipe tables.
+    KSPIN_LOCK PipeLock;
+    // Interface copies and flag tables replaced by a later start. Handles opened
+    // before may still point into them, so they live until CfkReleaseDevice.
+    struct _CFK_TABLE_HEADER *RetiredTables;
+    // FDO: the first of its child port devices that still exist; child: the next
+    // child of the same FDO. Removal of the FDO deletes whatever is left here.
+    PDEVICE_OBJECT NextChild;
+
+    // Handles bound to each pipe of the current PipeOpenFlags table (the one
+    // PipeCountsTable names; a newly installed table starts with none), under
+    // PipeLock. OpenPipeCount is their sum, so it is 0 exactly when no handle
+    // uses a pipe. A USB interface has at most 30 endpoints; a pipe beyond the
+    // array counts one handle per flag.
+    ULONG PipeHandleCounts[CFK_COUNTED_PIPES];
+    PUCHAR PipeCountsTable;
+
+    // Write serialisation, guarded by StagedLock. Writes that arrive while
+    // another is in flight wait here, oldest first, linked through
+    // Tail.Overlay.DriverContext[0], so the bytes of two writes never mix.
+    PIRP WriteQueueHead;
+    PIRP WriteQueueTail;
+    BOOLEAN WriteActive;        // a write owns the data path
+    BOOLEAN WriteStarting;      // a routine is starting queued writes
+    BOOLEAN CancelPinnedDone;   // the pinned chunk completed while pinned
+    // How the sending of the current staged write ended: a failure when it
+    // stopped before every chunk went out.
+    NTSTATUS StagedSendStatus;
+    // Raised each time a staged write ends.
+    ULONG StagedGeneration;
+    // The chunk request CfkCancelStagedChunks is cancelling; a completion that
+    // finds its request pinned leaves freeing it to the canceller.
+    PIRP CancelPinnedIrp;
+    // Set when CfkCancelStagedChunks starts: no further chunk is sent, so
+    // none can slip past its walk. Cleared when the next staged write begins.
+    BOOLEAN StagedCancelling;
 } CFK_CORE, *PCFK_CORE;
 
 typedef struct _PRINTER_PART {
@@ -179,6 +238,12 @@ NTSTATUS CfkAbortPipes(PDEVICE_OBJECT DeviceObject);
 NTSTATUS CfkUnconfigureDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS CfkReleaseDevice(PDEVICE_OBJECT DeviceObject);
 
+// CfkGetConfigurationDescriptor replaces ConfigDescriptor: its callers hold the
+// configuration lock around the fetch and around every use of the buffer.
+// PASSIVE_LEVEL only; not recursive.
+VOID CfkAcquireConfigLock(PDEVICE_OBJECT DeviceObject);
+VOID CfkReleaseConfigLock(PDEVICE_OBJECT DeviceObject);
+
 //
 // Plug and Play of the function device (vodevuza_pnp.cpp, c_pnp.cpp).
 //
@@ -216,6 +281,16 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                           PVOID Context);
 NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject);
 
+// The pipe abort's update of the open table: clears the pipe's flag and takes
+// all of its handles off OpenPipeCount in one step under PipeLock; FALSE when
+// the flag was already clear (c_ocrw.cpp).
+BOOLEAN CfkClearPipeOpen(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex);
+
+//
+// Read path (vrlread.cpp).
+//
+NTSTATUS VRLRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 //
 // Printer-class and vendor requests (vodevuza_ioctl.cpp).
 //
@@ -240,6 +315,29 @@ VOID CfkSanitizeId(PCHAR Text);
 // Device control (vodevuza_ioctl.cpp, c_ocrw.cpp).
 //
 NTSTATUS CfkProcessIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkIoctlGetDeviceDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkIoctlGetConfigDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkIoctlResetPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkIoctlGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT UrbFunction);
+NTSTATUS CfkIoctlSetUserParams(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The completion rule of every control handler: on success complete with the
+// output size; on failure store the status, leave completion to the dispatch
+// routine (c_ocrw.cpp).
+NTSTATUS CfkControlSuccess(PIRP Irp, ULONG_PTR Information);
+NTSTATUS CfkControlFailure(PIRP Irp, NTSTATUS Status);
+
+// One class or vendor control transfer on interface 0 (value and index 0),
+// synchronous, timed when asked; *Length is the transfer length on entry and
+// the bytes moved on return (vodevuza_ioctl.cpp).
+NTSTATUS CfkClassOrVendorRequest(PDEVICE_OBJECT DeviceObject, USHORT UrbFunction,
+                                 ULONG TransferFlags, UCHAR Request, PVOID Buffer,
+                                 PULONG Length, BOOLEAN Timed);
+
+// Builds the four identity texts from a NUL-terminated IEEE 1284 ID text,
+// which the parse cuts into items (vodevuza_ids.cpp).
+NTSTATUS CfkFormatIdStrings(PCHAR IdText, PCHAR IdKey, PCHAR HardwareId,
+                            PCHAR CompatibleId, PCHAR Description);
 
 //
 // Power (c_pwr.cpp, _pwr.cpp).

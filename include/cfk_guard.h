@@ -1,13 +1,14 @@
-// The driver's structured exception guard around writes to a requester's
-// address. On Windows it is a small compiler-guarded helper; in the
-// emulation it catches what the emulated probe raises.
-#ifndef CFK_GUARD_H
-#define CFK_GUARD_H
+// The driver's guarded copy to a caller's buffer. The platform side provides
+// it: on Windows a small structured-exception-handling helper, in the
+// emulation a routine that catches what ProbeForWrite raises. A user-mode
+// destination is probed for writing (alignment 1) before the copy; a kernel
+// destination is copied to as is.
+#pragma once
 
-// Probes (for a user-mode requester) and copies Length bytes from Source to
-// UserAddress. Returns STATUS_SUCCESS, or the code of the exception raised
-// by the probe or the copy (STATUS_ACCESS_VIOLATION, STATUS_DATATYPE_MISALIGNMENT).
-extern "C" NTSTATUS NTAPI CfkGuardedCopyToUser(PVOID UserAddress, const VOID *Source,
-                                               ULONG Length, KPROCESSOR_MODE Mode);
+#include <wdm.h>
 
-#endif // CFK_GUARD_H
+// C linkage: on Windows the routine is compiled as C by the compiler that
+// provides structured exception handling, so both sides must agree on the
+// plain stdcall name (_CfkGuardedCopyToUser@16).
+EXTERN_C NTSTATUS NTAPI CfkGuardedCopyToUser(PVOID UserAddress, const VOID *Source, ULONG Length,
+                                             KPROCESSOR_MODE Mode);

@@ -1,0 +1,1065 @@
+// Open and close of handles, the write path, and the control codes that copy
+// the USB descriptors, read the USB status, reset a pipe and keep the user
+// values.
+#include "cfk.h"
+
+//
+// Completing requests, and what a request says about its handle.
+//
+
+NTSTATUS CfkControlSuccess(PIRP Irp, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CfkControlFailure(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    return Status;
+}
+
+static NTSTATUS CfkCompleteWithStatus(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// The pipe a handle is bound to, or NULL.
+static PUSBD_PIPE_INFORMATION CfkPipeOfRequest(PIRP Irp)
+{
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+
+    if (fileObject == NULL) {
+        return NULL;
+    }
+    return (PUSBD_PIPE_INFORMATION)fileObject->FsContext;
+}
+
+static ULONG CfkRequestLength(PIRP Irp)
+{
+    return Irp->MdlAddress != NULL ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
+}
+
+static VOID CfkSetSubmitUrb(PIRP Irp, PURB Urb)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+}
+
+//
+// Pipe open tables. A pipe's flag is set while at least one handle is bound
+// to it, PipeHandleCounts says how many, and OpenPipeCount is their sum. Every
+// change is made under PipeLock, so open, close and the pipe abort never leave
+// a flag and the count disagreeing. The counts belong to the flag table that
+// PipeCountsTable names; a table installed by a later start begins with none.
+//
+
+static VOID CfkSyncPipeCounts(PCFK_CORE Core)
+{
+    ULONG index;
+
+    if (Core->PipeCountsTable == Core->PipeOpenFlags) {
+        return;
+    }
+    for (index = 0; index < CFK_COUNTED_PIPES; index++) {
+        Core->PipeHandleCounts[index] = 0;
+    }
+    Core->PipeCountsTable = Core->PipeOpenFlags;
+    if (Core->PipeOpenFlags == NULL || Core->Interface == NULL) {
+        return;
+    }
+    for (index = 0; index < Core->Interface->NumberOfPipes && index < CFK_COUNTED_PIPES;
+         index++) {
+        Core->PipeHandleCounts[index] = Core->PipeOpenFlags[index] != 0 ? 1 : 0;
+    }
+}
+
+// Handles bound to a pipe whose flag is set. Called under PipeLock.
+static ULONG CfkPipeHandles(PCFK_CORE Core, ULONG PipeIndex)
+{
+    CfkSyncPipeCounts(Core);
+    if (Core->PipeOpenFlags[PipeIndex] == 0) {
+        return 0;
+    }
+    if (PipeIndex >= CFK_COUNTED_PIPES || Core->PipeHandleCounts[PipeIndex] == 0) {
+        return 1;
+    }
+    return Core->PipeHandleCounts[PipeIndex];
+}
+
+static BOOLEAN CfkPipeInTable(PCFK_CORE Core, ULONG PipeIndex)
+{
+    return Core->PipeOpenFlags != NULL && Core->Interface != NULL &&
+           PipeIndex < Core->Interface->NumberOfPipes;
+}
+
+// The pipe abort's half of the bookkeeping: an aborted pipe is used by no
+// handle any more, however many were bound to it.
+BOOLEAN CfkClearPipeOpen(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN cleared = FALSE;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->PipeLock, &oldIrql);
+    if (CfkPipeInTable(core, PipeIndex) && core->PipeOpenFlags[PipeIndex] != 0) {
+        core->OpenPipeCount -= CfkPipeHandles(core, PipeIndex);
+        if (PipeIndex < CFK_COUNTED_PIPES) {
+            core->PipeHandleCounts[PipeIndex] = 0;
+        }
+        core->PipeOpenFlags[PipeIndex] = 0;
+        cleared = TRUE;
+    }
+    KeReleaseSpinLock(&core->PipeLock, oldIrql);
+    return cleared;
+}
+
+// Binds one more handle to a pipe. Called under PipeLock.
+static VOID CfkCountPipeOpen(PCFK_CORE Core, ULONG PipeIndex)
+{
+    ULONG handles = CfkPipeHandles(Core, PipeIndex);
+
+    Core->PipeOpenFlags[PipeIndex] = 1;
+    if (PipeIndex < CFK_COUNTED_PIPES) {
+        Core->PipeHandleCounts[PipeIndex] = handles + 1;
+    }
+    Core->OpenPipeCount++;
+}
+
+// Releases one handle of a pipe; a flag already cleared by a pipe abort means
+// the handle no longer counts. Called under PipeLock.
+static VOID CfkCountPipeClose(PCFK_CORE Core, ULONG PipeIndex)
+{
+    ULONG handles = CfkPipeHandles(Core, PipeIndex);
+
+    if (handles == 0) {
+        return;
+    }
+    Core->OpenPipeCount--;
+    handles--;
+    if (PipeIndex < CFK_COUNTED_PIPES) {
+        Core->PipeHandleCounts[PipeIndex] = handles;
+    }
+    if (handles == 0) {
+        Core->PipeOpenFlags[PipeIndex] = 0;
+    }
+}
+
+//
+// Open and close.
+//
+
+NTSTATUS CfkOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+
+    // A handle opened without a pipe name serves the control codes only.
+    if (fileObject == NULL || fileObject->FileName.Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (core->PipeOpenFlags == NULL || core->Interface == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return CfkOpenPipe(DeviceObject, Irp, CfkPipeNumberFromName(&fileObject->FileName));
+}
+
+static BOOLEAN CfkIsDigit(WCHAR Character)
+{
+    return Character >= 0x0030 && Character <= 0x0039;
+}
+
+// The last run of decimal digits after the first character names the pipe.
+ULONG CfkPipeNumberFromName(PUNICODE_STRING FileName)
+{
+    ULONG length;
+    ULONG index;
+    ULONG number = 0;
+    ULONG worth = 1;
+
+    if (FileName == NULL || FileName->Buffer == NULL) {
+        return 0;
+    }
+    length = FileName->Length / sizeof(WCHAR);
+    if (length == 0) {
+        return 0;
+    }
+    index = length - 1;
+    while (!CfkIsDigit(FileName->Buffer[index]) && index != 0) {
+        index--;
+    }
+    while (index != 0 && CfkIsDigit(FileName->Buffer[index])) {
+        number += (ULONG)(FileName->Buffer[index] - 0x0030) * worth;
+        worth *= 10;
+        index--;
+    }
+    return number;
+}
+
+NTSTATUS CfkOpenPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG PipeNumber)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    KIRQL oldIrql;
+
+    // The interface copy and the flag table are replaced together under
+    // PipeLock, so both are taken from one look under it.
+    fileObject->FsContext = NULL;
+    KeAcquireSpinLock(&core->PipeLock, &oldIrql);
+    if (!CfkPipeInTable(core, PipeNumber)) {
+        KeReleaseSpinLock(&core->PipeLock, oldIrql);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    fileObject->FsContext = &core->Interface->Pipes[PipeNumber];
+    CfkCountPipeOpen(core, PipeNumber);
+    KeReleaseSpinLock(&core->PipeLock, oldIrql);
+
+    // A failing power-up does not fail the open.
+    CfkSelfSuspendOrActivate(DeviceObject, FALSE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CfkClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    KIRQL oldIrql;
+
+    CfkIncrementIoCount(DeviceObject);
+    if (fileObject != NULL && fileObject->FsContext != NULL) {
+        ULONG pipe = CfkPipeNumberFromName(&fileObject->FileName);
+
+        KeAcquireSpinLock(&core->PipeLock, &oldIrql);
+        if (CfkPipeInTable(core, pipe)) {
+            CfkCountPipeClose(core, pipe);
+        }
+        KeReleaseSpinLock(&core->PipeLock, oldIrql);
+    }
+    CfkDecrementIoCount(DeviceObject);
+
+    CfkCompleteWithStatus(Irp, STATUS_SUCCESS);
+
+    // Lowering the device is asked for after the close is complete and is
+    // not waited for.
+    CfkSelfSuspendOrActivate(DeviceObject, TRUE);
+    return STATUS_SUCCESS;
+}
+
+//
+// The write queue. One write owns the data path at a time; the others wait,
+// oldest first, with a cancel routine, and the queue is guarded by StagedLock.
+//
+
+static PIRP CfkQueuedNext(PIRP Irp)
+{
+    return (PIRP)Irp->Tail.Overlay.DriverContext[0];
+}
+
+static VOID CfkSetQueuedNext(PIRP Irp, PIRP Next)
+{
+    Irp->Tail.Overlay.DriverContext[0] = Next;
+}
+
+static VOID CfkQueueAppend(PCFK_CORE Core, PIRP Irp)
+{
+    CfkSetQueuedNext(Irp, NULL);
+    if (Core->WriteQueueTail != NULL) {
+        CfkSetQueuedNext(Core->WriteQueueTail, Irp);
+    } else {
+        Core->WriteQueueHead = Irp;
+    }
+    Core->WriteQueueTail = Irp;
+}
+
+static VOID CfkQueueRemove(PCFK_CORE Core, PIRP Irp)
+{
+    PIRP previous = NULL;
+    PIRP entry = Core->WriteQueueHead;
+
+    while (entry != NULL && entry != Irp) {
+        previous = entry;
+        entry = CfkQueuedNext(entry);
+    }
+    if (entry == NULL) {
+        return;
+    }
+    if (previous != NULL) {
+        CfkSetQueuedNext(previous, CfkQueuedNext(entry));
+    } else {
+        Core->WriteQueueHead = CfkQueuedNext(entry);
+    }
+    if (Core->WriteQueueTail == entry) {
+        Core->WriteQueueTail = previous;
+    }
+}
+
+// The oldest queued write that is still ours. A write whose cancel routine
+// is already running is left to that routine, which completes it.
+static PIRP CfkQueueTakeOldest(PCFK_CORE Core)
+{
+    while (Core->WriteQueueHead != NULL) {
+        PIRP irp = Core->WriteQueueHead;
+
+        Core->WriteQueueHead = CfkQueuedNext(irp);
+        if (Core->WriteQueueHead == NULL) {
+            Core->WriteQueueTail = NULL;
+        }
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            return irp;
+        }
+    }
+    return NULL;
+}
+
+static VOID NTAPI CfkCancelQueuedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    CfkQueueRemove(core, Irp);
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+}
+
+// Ends every queued write with Status; none of them has sent anything.
+static VOID CfkEndQueuedWrites(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PIRP list;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    list = core->WriteQueueHead;
+    core->WriteQueueHead = NULL;
+    core->WriteQueueTail = NULL;
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    while (list != NULL) {
+        PIRP irp = list;
+
+        // Read the link first: once the cancel routine owns the request it
+        // may complete it at any moment.
+        list = CfkQueuedNext(irp);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            CfkCompleteWithStatus(irp, Status);
+        }
+    }
+}
+
+static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
+                              PBOOLEAN Finished);
+
+// The write that owned the data path has been completed: hand the path to the
+// oldest queued write. Whoever is already starting writes (further up this
+// stack, or in another thread) goes on with the next one itself, so writes
+// that complete inline never nest one start inside another.
+static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->WriteActive = FALSE;
+    if (core->WriteStarting) {
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        return;
+    }
+    core->WriteStarting = TRUE;
+    while (!core->WriteActive) {
+        PIRP next = CfkQueueTakeOldest(core);
+        BOOLEAN finished;
+
+        if (next == NULL) {
+            break;
+        }
+        core->WriteActive = TRUE;
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+        CfkStartWrite(DeviceObject, next,
+                      IoGetCurrentIrpStackLocation(next)->MajorFunction == IRP_MJ_READ,
+                      &finished);
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        if (finished) {
+            core->WriteActive = FALSE;
+        }
+    }
+    core->WriteStarting = FALSE;
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+}
+
+//
+// The write path.
+//
+
+NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+    NTSTATUS status;
+    BOOLEAN finished;
+
+    Irp->IoStatus.Information = 0;
+    if (!CfkCanAcceptIoRequests(DeviceObject)) {
+        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    }
+    // Requests that can never be sent fail at once instead of waiting
+    // their turn.
+    if (CfkPipeOfRequest(Irp) == NULL) {
+        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+    }
+    if (CfkRequestLength(Irp) > CFK_MAX_WRITE_LENGTH) {
+        return CfkCompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
+    }
+
+    // The gate is asked again under the lock: the handlers that stop or
+    // remove the device close it before they end the queued writes, so no
+    // write can be queued after that and be left behind.
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (!CfkCanAcceptIoRequests(DeviceObject)) {
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    }
+    if (!core->WriteActive && !core->WriteStarting && core->WriteQueueHead == NULL) {
+        core->WriteActive = TRUE;
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+        status = CfkStartWrite(DeviceObject, Irp, Read, &finished);
+        if (finished) {
+            CfkWriteFinished(DeviceObject);
+        }
+        return status;
+    }
+
+    IoMarkIrpPending(Irp);
+    CfkQueueAppend(core, Irp);
+    (VOID)IoSetCancelRoutine(Irp, CfkCancelQueuedWrite);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        CfkQueueRemove(core, Irp);
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+    return STATUS_PENDING;
+}
+
+// Ends the staged write after its last chunk in flight has completed; called
+// under StagedLock. The request is completed inside the lock so that the
+// sender's final check (CfkStageWrite) sees it either still running or done.
+static NTSTATUS CfkEndStagedWrite(PCFK_CORE Core)
+{
+    PIRP irp = Core->StagedIrp;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    // Bus errors do not fail a write (the writer sees a short count); a write
+    // whose sending broke off reports that failure only if nothing went out.
+    if (!NT_SUCCESS(Core->StagedSendStatus) && Core->StagedTransferred == 0) {
+        status = Core->StagedSendStatus;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = NT_SUCCESS(status) ? Core->StagedTransferred : 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+
+    CfkFreePool(Core->StagedChunks);
+    Core->StagedChunks = NULL;
+    Core->StagedIrp = NULL;
+    Core->StagedOutstanding = 0;
+    Core->StagedGeneration++;
+    KeSetEvent(&Core->StagedDoneEvent, 1, FALSE);
+    return status;
+}
+
+// Builds and sends one chunk; returns FALSE (nothing sent, nothing left
+// allocated) when an allocation fails or cancelling has begun.
+static BOOLEAN CfkSendChunk(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                            PUSBD_PIPE_INFORMATION Pipe, BOOLEAN Read,
+                            PCFK_STAGED_CHUNK Record, ULONG Offset, ULONG ChunkLength,
+                            PNTSTATUS Status)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PDEVICE_OBJECT lowerDevice = core->LowerDevice;
+    PUCHAR base = (PUCHAR)MmGetMdlVirtualAddress(Irp->MdlAddress);
+    PIRP chunkIrp;
+    PMDL mdl = NULL;
+    PURB urb = NULL;
+    KIRQL oldIrql;
+
+    chunkIrp = IoAllocateIrp((CCHAR)(lowerDevice->StackSize + 1), FALSE);
+    if (chunkIrp != NULL) {
+        mdl = IoAllocateMdl(base, CfkRequestLength(Irp), FALSE, FALSE, NULL);
+    }
+    if (mdl != NULL) {
+        IoBuildPartialMdl(Irp->MdlAddress, mdl, base + Offset, ChunkLength);
+        chunkIrp->MdlAddress = mdl;
+        urb = CfkBuildTransferUrb(chunkIrp, Pipe, Read);
+    }
+    if (urb == NULL) {
+        if (mdl != NULL) {
+            chunkIrp->MdlAddress = NULL;
+            IoFreeMdl(mdl);
+        }
+        if (chunkIrp != NULL) {
+            IoFreeIrp(chunkIrp);
+        }
+        *Status = STATUS_INSUFFICIENT_RESOURCES;
+        return FALSE;
+    }
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (core->StagedCancelling) {
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        chunkIrp->MdlAddress = NULL;
+        IoFreeMdl(mdl);
+        IoFreeIrp(chunkIrp);
+        CfkFreePool(urb);
+        *Status = STATUS_DELETE_PENDING;
+        return FALSE;
+    }
+    Record->Urb = urb;
+    Record->DeviceObject = DeviceObject;
+    Record->Irp = chunkIrp;
+    Record->Mdl = mdl;
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    CfkSetSubmitUrb(chunkIrp, urb);
+    IoSetCompletionRoutine(chunkIrp, CfkAsyncReadWrite_Complete, Record, TRUE, TRUE, TRUE);
+    CfkIncrementIoCount(DeviceObject);
+    *Status = IoCallDriver(lowerDevice, chunkIrp);
+    return TRUE;
+}
+
+// A write longer than one transfer: its chunks all go down at once, each
+// describing its part of the caller's buffer through a partial MDL.
+static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
+                              ULONG Length, PBOOLEAN Finished)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PUSBD_PIPE_INFORMATION pipe = CfkPipeOfRequest(Irp);
+    PCFK_STAGED_CHUNK table;
+    ULONG count;
+    ULONG sent = 0;
+    ULONG offset;
+    ULONG generation;
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL oldIrql;
+
+    *Finished = TRUE;
+    if (pipe == NULL) {
+        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+    }
+    if (Length > CFK_MAX_WRITE_LENGTH) {
+        return CfkCompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
+    }
+    count = Length / CFK_CHUNK_SIZE + ((Length % CFK_CHUNK_SIZE) != 0 ? 1 : 0);
+    table = (PCFK_STAGED_CHUNK)CfkAllocatePool(NonPagedPool,
+                                               (count + 1) * sizeof(CFK_STAGED_CHUNK));
+    if (table == NULL) {
+        return CfkCompleteWithStatus(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    RtlZeroMemory(table, (count + 1) * sizeof(CFK_STAGED_CHUNK));
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->StagedChunks = table;
+    core->StagedIrp = Irp;
+    core->StagedTransferred = 0;
+    core->StagedOutstanding = (LONG)count;
+    core->StagedSendStatus = STATUS_SUCCESS;
+    core->StagedCancelling = FALSE;
+    generation = core->StagedGeneration;
+    KeClearEvent(&core->StagedDoneEvent);
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    for (offset = 0; offset < Length; offset += CFK_CHUNK_SIZE) {
+        ULONG chunkLength = Length - offset < CFK_CHUNK_SIZE ? Length - offset : CFK_CHUNK_SIZE;
+
+        if (!CfkCanAcceptIoRequests(DeviceObject)) {
+            status = STATUS_DELETE_PENDING;
+            break;
+        }
+        if (!CfkSendChunk(DeviceObject, Irp, pipe, Read, &table[sent], offset, chunkLength,
+                          &status)) {
+            break;
+        }
+        sent++;
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+
+    // Recovery waits for the USB stack, which needs PASSIVE_LEVEL: a write
+    // started from the completion of the one before it goes without.
+    if (!NT_SUCCESS(status) && CfkCanAcceptIoRequests(DeviceObject) &&
+        KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        if (!NT_SUCCESS(CfkResetPipe(DeviceObject, pipe))) {
+            CfkResetIfPortDisabled(DeviceObject, NULL);
+        }
+    }
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (sent == 0) {
+        core->StagedChunks = NULL;
+        core->StagedIrp = NULL;
+        core->StagedOutstanding = 0;
+        core->StagedGeneration++;
+        KeSetEvent(&core->StagedDoneEvent, 1, FALSE);
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        CfkFreePool(table);
+        return CfkCompleteWithStatus(Irp, status);
+    }
+    if (sent < count) {
+        // Only the chunks that went out will complete: count the rest off.
+        core->StagedOutstanding -= (LONG)(count - sent);
+        core->StagedSendStatus = status;
+        if (core->StagedOutstanding == 0) {
+            status = CfkEndStagedWrite(core);
+            KeReleaseSpinLock(&core->StagedLock, oldIrql);
+            return status;
+        }
+        *Finished = FALSE;
+        IoMarkIrpPending(Irp);
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        return STATUS_PENDING;
+    }
+    // Every chunk went out; the last completion may already have finished the
+    // request (with STATUS_SUCCESS) and handed the data path on.
+    *Finished = FALSE;
+    if (core->StagedGeneration == generation) {
+        IoMarkIrpPending(Irp);
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        return STATUS_PENDING;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+    return STATUS_SUCCESS;
+}
+
+// Starts a write that owns the data path. *Finished tells whether the request
+// was completed here, so that the caller hands the data path on; otherwise its
+// completion routine does.
+static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
+                              PBOOLEAN Finished)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    ULONG length;
+    NTSTATUS status;
+
+    Irp->IoStatus.Information = 0;
+    if (!CfkCanAcceptIoRequests(DeviceObject)) {
+        *Finished = TRUE;
+        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    }
+    length = CfkRequestLength(Irp);
+    if (length <= core->MaximumTransferSize) {
+        status = CfkSimpleReadWrite(DeviceObject, Irp, Read);
+        *Finished = status != STATUS_PENDING;
+        return status;
+    }
+    return CfkStageWrite(DeviceObject, Irp, Read, length, Finished);
+}
+
+NTSTATUS CfkSimpleReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PUSBD_PIPE_INFORMATION pipe = CfkPipeOfRequest(Irp);
+    PURB urb;
+
+    Irp->IoStatus.Information = 0;
+    if (pipe == NULL) {
+        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+    }
+    urb = CfkBuildTransferUrb(Irp, pipe, Read);
+    if (urb == NULL) {
+        return CfkCompleteWithStatus(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    core->SimpleUrb = urb;
+
+    CfkSetSubmitUrb(Irp, urb);
+    IoSetCompletionRoutine(Irp, CfkSimpleReadWrite_Complete, DeviceObject, TRUE, TRUE, TRUE);
+    CfkIncrementIoCount(DeviceObject);
+
+    // The completion routine finishes the request with the bytes that reached
+    // the printer whatever the lower driver answers, so from here on the
+    // request is pending and no other status may be reported for it.
+    IoMarkIrpPending(Irp);
+    IoCallDriver(core->LowerDevice, Irp);
+    return STATUS_PENDING;
+}
+
+PURB CfkBuildTransferUrb(PIRP Irp, PUSBD_PIPE_INFORMATION Pipe, BOOLEAN Read)
+{
+    USHORT size = (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    PURB urb = (PURB)CfkAllocatePool(NonPagedPool, size);
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER *transfer;
+
+    if (urb == NULL) {
+        return NULL;
+    }
+    RtlZeroMemory(urb, size);
+    urb->UrbHeader.Length = size;
+    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer = &urb->UrbBulkOrInterruptTransfer;
+    transfer->PipeHandle = Pipe->PipeHandle;
+    transfer->TransferFlags = USBD_SHORT_TRANSFER_OK;
+    if (Read) {
+        transfer->TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
+    }
+    transfer->TransferBufferLength = CfkRequestLength(Irp);
+    transfer->TransferBufferMDL = Irp->MdlAddress;
+    transfer->TransferBuffer = NULL;
+    transfer->UrbLink = NULL;
+    return urb;
+}
+
+NTSTATUS NTAPI CfkSimpleReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                           PVOID Context)
+{
+    PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)Context;
+    PCFK_CORE core = CfkGetCore(fdo);
+    PURB urb = core->SimpleUrb;
+    ULONG transferred = 0;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+
+    if (Irp->PendingReturned) {
+        IoMarkIrpPending(Irp);
+    }
+    if (urb != NULL) {
+        transferred = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        if (transferred > CfkRequestLength(Irp)) {
+            transferred = CfkRequestLength(Irp);
+        }
+    }
+    core->SimpleUrb = NULL;
+
+    // Bus errors do not fail a write: the writer learns from the count how
+    // much reached the printer.
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = transferred;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+
+    if (urb != NULL) {
+        CfkFreePool(urb);
+    }
+    CfkWriteFinished(fdo);
+    // Last: once the reference is gone a removal may delete the device.
+    CfkDecrementIoCount(fdo);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                          PVOID Context)
+{
+    PCFK_STAGED_CHUNK record = (PCFK_STAGED_CHUNK)Context;
+    PDEVICE_OBJECT fdo = record->DeviceObject;
+    PCFK_CORE core = CfkGetCore(fdo);
+    PURB urb;
+    PMDL mdl;
+    ULONG transferred;
+    BOOLEAN freeIrp;
+    BOOLEAN writeDone = FALSE;
+    KIRQL oldIrql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    urb = record->Urb;
+    mdl = record->Mdl;
+    transferred = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (transferred > MmGetMdlByteCount(mdl)) {
+        transferred = MmGetMdlByteCount(mdl);
+    }
+    core->StagedOutstanding--;
+    core->StagedTransferred += transferred;
+
+    record->Irp = NULL;
+    record->Mdl = NULL;
+    record->Urb = NULL;
+    Irp->MdlAddress = NULL;
+    IoFreeMdl(mdl);
+
+    // A request pinned by CfkCancelStagedChunks is still in its hands: it
+    // frees it once its cancel call has returned.
+    freeIrp = core->CancelPinnedIrp != Irp;
+    if (!freeIrp) {
+        core->CancelPinnedDone = TRUE;
+    }
+    if (freeIrp) {
+        IoFreeIrp(Irp);
+    }
+
+    if (core->StagedOutstanding == 0) {
+        CfkEndStagedWrite(core);
+        writeDone = TRUE;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    CfkFreePool(urb);
+    if (writeDone) {
+        CfkWriteFinished(fdo);
+    }
+    // Last: once the reference is gone a removal may delete the device.
+    CfkDecrementIoCount(fdo);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Called at stop, surprise removal and removal with the gate closed. Ends the
+// queued writes, then cancels the chunks of the staged write in flight and
+// waits until that write has been completed.
+NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    ULONG generation;
+    ULONG index;
+    BOOLEAN cancelled = FALSE;
+    BOOLEAN failed = FALSE;
+    KIRQL oldIrql;
+
+    CfkEndQueuedWrites(DeviceObject, STATUS_DELETE_PENDING);
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (core->StagedChunks == NULL) {
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        return STATUS_SUCCESS;
+    }
+    core->StagedCancelling = TRUE;
+    generation = core->StagedGeneration;
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    // Each chunk request is pinned under the lock before it is cancelled:
+    // its completion may run at any time and would otherwise free it (and at
+    // the last chunk the table) under the walk.
+    for (index = 0;; index++) {
+        PCFK_STAGED_CHUNK record;
+        PIRP irp;
+        BOOLEAN accepted;
+        BOOLEAN completed;
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        if (core->StagedChunks == NULL || core->StagedGeneration != generation) {
+            KeReleaseSpinLock(&core->StagedLock, oldIrql);
+            break;
+        }
+        record = &core->StagedChunks[index];
+        if (record->DeviceObject == NULL) {
+            // The end mark, or a chunk that will never be sent.
+            KeReleaseSpinLock(&core->StagedLock, oldIrql);
+            break;
+        }
+        irp = record->Irp;
+        if (irp != NULL) {
+            core->CancelPinnedIrp = irp;
+            core->CancelPinnedDone = FALSE;
+        }
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        if (irp == NULL) {
+            continue;
+        }
+
+        accepted = IoCancelIrp(irp);
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        completed = core->CancelPinnedDone;
+        core->CancelPinnedIrp = NULL;
+        core->CancelPinnedDone = FALSE;
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        if (completed) {
+            IoFreeIrp(irp);
+        }
+        if (accepted) {
+            cancelled = TRUE;
+        } else if (!completed) {
+            // The lower driver cannot let go of it now; removal still waits
+            // for its reference.
+            failed = TRUE;
+            break;
+        }
+    }
+
+    if (cancelled && !failed) {
+        KeWaitForSingleObject(&core->StagedDoneEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    return STATUS_SUCCESS;
+}
+
+//
+// Control codes served here.
+//
+
+NTSTATUS CfkIoctlGetDeviceDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    PUCHAR descriptor;
+    ULONG count;
+    NTSTATUS status;
+
+    status = CfkGetDeviceDescriptor(DeviceObject);
+    if (!NT_SUCCESS(status)) {
+        return CfkControlFailure(Irp, status);
+    }
+    descriptor = (PUCHAR)core->DeviceDescriptor;
+    if (descriptor == NULL) {
+        return CfkControlFailure(Irp, STATUS_UNSUCCESSFUL);
+    }
+    // The cache holds one device descriptor, whatever bLength claims.
+    count = descriptor[0];
+    if (count > sizeof(USB_DEVICE_DESCRIPTOR)) {
+        count = sizeof(USB_DEVICE_DESCRIPTOR);
+    }
+    if (irpSp->Parameters.DeviceIoControl.OutputBufferLength < count) {
+        return CfkControlFailure(Irp, STATUS_BUFFER_TOO_SMALL);
+    }
+    if (count != 0) {
+        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, descriptor, count);
+    }
+    return CfkControlSuccess(Irp, count);
+}
+
+NTSTATUS CfkIoctlGetConfigDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    PUCHAR descriptor;
+    ULONG count = 0;
+    NTSTATUS status;
+
+    // The buffer is replaced by every fetch: hold the configuration lock from
+    // the fetch to the end of the copy.
+    CfkAcquireConfigLock(DeviceObject);
+    status = CfkGetConfigurationDescriptor(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        descriptor = (PUCHAR)core->ConfigDescriptor;
+        if (descriptor == NULL || core->ConfigDescriptorLength < 4) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            count = (ULONG)descriptor[2] | ((ULONG)descriptor[3] << 8);
+            if (count > core->ConfigDescriptorLength) {
+                count = core->ConfigDescriptorLength;
+            }
+            if (irpSp->Parameters.DeviceIoControl.OutputBufferLength < count) {
+                status = STATUS_BUFFER_TOO_SMALL;
+            } else if (count != 0) {
+                RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, descriptor, count);
+            }
+        }
+    }
+    CfkReleaseConfigLock(DeviceObject);
+
+    if (!NT_SUCCESS(status)) {
+        return CfkControlFailure(Irp, status);
+    }
+    return CfkControlSuccess(Irp, count);
+}
+
+NTSTATUS CfkIoctlResetPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PUSBD_PIPE_INFORMATION pipe = CfkPipeOfRequest(Irp);
+
+    if (pipe == NULL) {
+        return CfkControlFailure(Irp, STATUS_INVALID_PARAMETER);
+    }
+    // The outcome of the reset is the USB stack's; the request succeeds.
+    CfkResetPipe(DeviceObject, pipe);
+    return CfkControlSuccess(Irp, 0);
+}
+
+// The recipient of GET_STATUS: the device, the driver's interface, or the
+// endpoint of the handle's pipe (the default endpoint for a handle without).
+static USHORT CfkStatusIndex(PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT UrbFunction)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PUSBD_PIPE_INFORMATION pipe;
+
+    if (UrbFunction == URB_FUNCTION_GET_STATUS_FROM_INTERFACE) {
+        return core->Interface != NULL ? core->Interface->InterfaceNumber : 0;
+    }
+    if (UrbFunction == URB_FUNCTION_GET_STATUS_FROM_ENDPOINT) {
+        pipe = CfkPipeOfRequest(Irp);
+        return pipe != NULL ? pipe->EndpointAddress : 0;
+    }
+    return 0;
+}
+
+NTSTATUS CfkIoctlGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT UrbFunction)
+{
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    USHORT size = (USHORT)sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
+    struct _URB_CONTROL_GET_STATUS_REQUEST *request;
+    PURB urb;
+    PUCHAR word;
+    NTSTATUS status;
+
+    if (irpSp->Parameters.DeviceIoControl.OutputBufferLength < 2) {
+        return CfkControlFailure(Irp, STATUS_BUFFER_TOO_SMALL);
+    }
+    urb = (PURB)CfkAllocatePool(NonPagedPool, size);
+    word = (PUCHAR)CfkAllocatePool(NonPagedPool, 2);
+    if (urb == NULL || word == NULL) {
+        if (urb != NULL) {
+            CfkFreePool(urb);
+        }
+        if (word != NULL) {
+            CfkFreePool(word);
+        }
+        return CfkControlFailure(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    RtlZeroMemory(urb, size);
+    word[0] = 0;
+    word[1] = 0;
+
+    urb->UrbHeader.Length = size;
+    urb->UrbHeader.Function = UrbFunction;
+    request = &urb->UrbControlGetStatusRequest;
+    request->TransferBufferLength = 2;
+    request->TransferBuffer = word;
+    request->TransferBufferMDL = NULL;
+    request->UrbLink = NULL;
+    request->Index = CfkStatusIndex(DeviceObject, Irp, UrbFunction);
+
+    status = CfkCallUsbd(DeviceObject, urb);
+    if (NT_SUCCESS(status)) {
+        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, word, 2);
+    }
+    CfkFreePool(urb);
+    CfkFreePool(word);
+
+    if (!NT_SUCCESS(status)) {
+        return CfkControlFailure(Irp, status);
+    }
+    return CfkControlSuccess(Irp, 2);
+}
+
+NTSTATUS CfkIoctlSetUserParams(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PPRINTER_PART printer = CfkGetPrinterPart(DeviceObject);
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = irpSp->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = irpSp->Parameters.DeviceIoControl.OutputBufferLength;
+    PUCHAR buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+
+    if (inputLength < sizeof(printer->UserParams)) {
+        return CfkControlFailure(Irp, STATUS_INVALID_PARAMETER);
+    }
+    if (outputLength != 0 && outputLength < sizeof(printer->UserParams)) {
+        return CfkControlFailure(Irp, STATUS_BUFFER_TOO_SMALL);
+    }
+    RtlCopyMemory(&printer->UserParams[0], buffer, sizeof(ULONG));
+    RtlCopyMemory(&printer->UserParams[1], buffer + sizeof(ULONG), sizeof(ULONG));
+
+    // The system buffer still holds the eight bytes: they go back as they came.
+    return CfkControlSuccess(Irp, outputLength != 0 ? sizeof(printer->UserParams) : 0);
+}

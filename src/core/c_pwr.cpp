@@ -1,0 +1,70 @@
+// Framework power: the capabilities query of add-device, the power requests
+// of both device objects, and self-suspend.
+#include "cfk.h"
+
+// Asks the stack below for its capabilities with a request of our own, which
+// comes back to us uncompleted and is freed here.
+NTSTATUS CfkQueryCapabilities(PDEVICE_OBJECT TargetDevice, PDEVICE_CAPABILITIES Capabilities)
+{
+    PIO_STACK_LOCATION nextStack;
+    KEVENT event;
+    PIRP irp;
+    NTSTATUS status;
+
+    irp = IoAllocateIrp(TargetDevice->StackSize, FALSE);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    RtlZeroMemory(Capabilities, sizeof(DEVICE_CAPABILITIES));
+    Capabilities->Size = sizeof(DEVICE_CAPABILITIES);
+    Capabilities->Version = 1;
+    Capabilities->Address = 0xFFFFFFFF;
+    Capabilities->UINumber = 0xFFFFFFFF;
+
+    nextStack = IoGetNextIrpStackLocation(irp);
+    nextStack->MajorFunction = IRP_MJ_PNP;
+    nextStack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    nextStack->Parameters.DeviceCapabilities.Capabilities = Capabilities;
+
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);
+
+    // Every Plug and Play request starts out as not supported.
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+
+    status = IoCallDriver(TargetDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = irp->IoStatus.Status;
+    }
+
+    IoFreeIrp(irp);
+    return status;
+}
+
+// Power requests, until the power management of both device objects is in
+// place: the FDO passes every request down unchanged; the child, which has
+// nothing below it, ends each one with the status it carries.
+NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    NTSTATUS status;
+
+    if (CfkGetHeader(DeviceObject)->IsFdo) {
+        IoSkipCurrentIrpStackLocation(Irp);
+        return CfkPassPowerDown(DeviceObject, Irp, FALSE);
+    }
+
+    PoStartNextPowerIrp(Irp);
+    status = Irp->IoStatus.Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Self-suspend is not in place yet: the device stays as it is.
+NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Suspend);
+    return STATUS_SUCCESS;
+}

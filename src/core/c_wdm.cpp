@@ -1,0 +1,285 @@
+// Framework core: access to the device state record, pool, request accounting
+// with the gate for further work, and the synchronous calls to the USB stack below
+// the function device.
+#include "cfk.h"
+
+//
+// Record access. Both device objects carry one DEVICE_EXTENSION.
+//
+
+PCFK_HEADER CfkGetHeader(PDEVICE_OBJECT DeviceObject)
+{
+    return &((PDEVICE_EXTENSION)DeviceObject->DeviceExtension)->Header;
+}
+
+PCFK_CORE CfkGetCore(PDEVICE_OBJECT DeviceObject)
+{
+    return &((PDEVICE_EXTENSION)DeviceObject->DeviceExtension)->Core;
+}
+
+PPRINTER_PART CfkGetPrinterPart(PDEVICE_OBJECT DeviceObject)
+{
+    return &((PDEVICE_EXTENSION)DeviceObject->DeviceExtension)->Printer;
+}
+
+PDEVICE_OBJECT CfkGetLowerDevice(PDEVICE_OBJECT DeviceObject)
+{
+    return CfkGetCore(DeviceObject)->LowerDevice;
+}
+
+//
+// Pool. Every block of the driver carries the tag "Wdm ".
+//
+
+PVOID CfkAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, CFK_POOL_TAG);
+}
+
+VOID CfkFreePool(PVOID Block)
+{
+    ExFreePool(Block);
+}
+
+//
+// Request accounting. The count is changed under IoCountLock so that the
+// events are signalled in the same step as the change that causes them.
+//
+
+VOID CfkIncrementIoCount(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->IoCountLock, &oldIrql);
+    InterlockedIncrement(&core->PendingIoCount);
+    KeReleaseSpinLock(&core->IoCountLock, oldIrql);
+}
+
+LONG CfkDecrementIoCount(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+    LONG count;
+
+    KeAcquireSpinLock(&core->IoCountLock, &oldIrql);
+    count = InterlockedDecrement(&core->PendingIoCount);
+    if (count == 1) {
+        KeSetEvent(&core->NoPendingIoEvent, 1, FALSE);
+    }
+    if (count == 0) {
+        KeSetEvent(&core->RemoveEvent, 1, FALSE);
+    }
+    KeReleaseSpinLock(&core->IoCountLock, oldIrql);
+    return count;
+}
+
+// The flags are read without a lock: a request that slips through just before
+// a flag changes still holds its reference, and removal waits for it.
+BOOLEAN CfkCanAcceptIoRequests(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+
+    if (core->DeviceRemoved) {
+        return FALSE;
+    }
+    if (!core->DeviceStarted) {
+        return FALSE;
+    }
+    if (core->RemovePending) {
+        return FALSE;
+    }
+    if (core->StopPending) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+//
+// Calls to the lower USB stack.
+//
+
+// Builds an internal device-control request for the lower device with one
+// argument, sends it and waits for it, at most one second when Timed is set.
+// The system frees the request after it has filled the status block.
+static NTSTATUS CfkSendInternalRequest(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode,
+                                       PVOID Argument1, BOOLEAN Timed)
+{
+    PDEVICE_OBJECT lowerDevice = CfkGetLowerDevice(DeviceObject);
+    IO_STATUS_BLOCK ioStatus;
+    KEVENT event;
+    PIRP irp;
+    NTSTATUS status;
+
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    ioStatus.Status = STATUS_SUCCESS;
+    ioStatus.Information = 0;
+
+    irp = IoBuildDeviceIoControlRequest(IoControlCode, lowerDevice, NULL, 0, NULL, 0,
+                                        TRUE, &event, &ioStatus);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Argument1;
+
+    status = IoCallDriver(lowerDevice, irp);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+
+    if (Timed) {
+        LARGE_INTEGER timeout;
+
+        timeout.QuadPart = -10000000; // one second, relative
+        status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+        if (status == STATUS_TIMEOUT) {
+            KIRQL oldIrql;
+
+            // At APC_LEVEL the request cannot complete and be freed between
+            // the time-out and the cancel.
+            KeRaiseIrql(APC_LEVEL, &oldIrql);
+            IoCancelIrp(irp);
+            KeLowerIrql(oldIrql);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        }
+    } else {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    return ioStatus.Status;
+}
+
+NTSTATUS CfkCallUsbd(PDEVICE_OBJECT DeviceObject, PURB Urb)
+{
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, FALSE);
+}
+
+NTSTATUS CfkCallUsbdTimed(PDEVICE_OBJECT DeviceObject, PURB Urb)
+{
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, TRUE);
+}
+
+// The request comes back uncompleted: the caller owns it again.
+NTSTATUS CfkForwardAndWait(PDEVICE_OBJECT TargetDevice, PIRP Irp, BOOLEAN CopyStackLocation)
+{
+    KEVENT event;
+    NTSTATUS status;
+
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    if (CopyStackLocation) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    }
+    IoSetCompletionRoutine(Irp, CfkSyncCompletionRoutine, &event, TRUE, TRUE, TRUE);
+
+    status = IoCallDriver(TargetDevice, Irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = Irp->IoStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS NTAPI CfkSyncCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+
+    KeSetEvent((PKEVENT)Context, 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS NTAPI CfkIrpCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+
+    KeSetEvent((PKEVENT)Context, 1, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS CfkResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
+{
+    PURB urb;
+    NTSTATUS status;
+
+    urb = (PURB)CfkAllocatePool(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
+    urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_RESET_PIPE;
+    urb->UrbPipeRequest.PipeHandle = Pipe->PipeHandle;
+
+    status = CfkCallUsbd(DeviceObject, urb);
+
+    CfkFreePool(urb);
+    return status;
+}
+
+// The port status stays 0 unless the hub driver writes it.
+NTSTATUS CfkGetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
+{
+    *PortStatus = 0;
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS,
+                                  PortStatus, FALSE);
+}
+
+NTSTATUS CfkResetParentPort(PDEVICE_OBJECT DeviceObject)
+{
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, FALSE);
+}
+
+// With a request (the port-reset control code) the request ends with the
+// result: completed here on success, left to the device-control dispatch
+// routine on failure, so it is completed exactly once either way.
+NTSTATUS CfkResetIfPortDisabled(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ULONG portStatus;
+    NTSTATUS status;
+
+    if (Irp != NULL) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        Irp->IoStatus.Information = 0;
+    }
+
+    status = CfkGetPortStatus(DeviceObject, &portStatus);
+    if (NT_SUCCESS(status) && (portStatus & USBD_PORT_CONNECTED) &&
+        !(portStatus & USBD_PORT_ENABLED)) {
+        status = CfkResetParentPort(DeviceObject);
+    }
+
+    if (Irp != NULL) {
+        Irp->IoStatus.Status = status;
+        if (NT_SUCCESS(status)) {
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        }
+    }
+    return status;
+}
+
+//
+// Passing requests down. Nothing may touch the request after these return.
+//
+
+NTSTATUS CfkCallLower(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN CopyStackLocation)
+{
+    if (CopyStackLocation) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    }
+    return IoCallDriver(CfkGetLowerDevice(DeviceObject), Irp);
+}
+
+NTSTATUS CfkPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IoSkipCurrentIrpStackLocation(Irp);
+    return CfkCallLower(DeviceObject, Irp, FALSE);
+}
+
+NTSTATUS CfkPassPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN CopyStackLocation)
+{
+    if (CopyStackLocation) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    }
+    PoStartNextPowerIrp(Irp);
+    return PoCallDriver(CfkGetLowerDevice(DeviceObject), Irp);
+}

@@ -1,0 +1,14 @@
+// Read path of the printer family: data the printer sends back on its bulk IN
+// pipe.
+#include "cfk.h"
+
+// The read path's place. Until reading is in place every read is refused.
+NTSTATUS VRLRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+
+    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
