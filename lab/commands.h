@@ -1,0 +1,40 @@
+// The lab's subcommands. Each returns the process exit status: 0 on success,
+// 1 when what it checked did not hold, 2 for bad input (file, description).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/printer.h"
+
+namespace lab {
+
+struct CommonOptions {
+  std::optional<std::string> printerFile;  // --printer P.json
+  bool json = false;                       // --json
+  bool trace = false;                      // --trace
+};
+
+// Reads --printer (or the built-in printer). On a bad file prints the error
+// and returns nullopt; the caller exits with status 2.
+std::optional<emu::PrinterDescription> loadPrinter(const CommonOptions& options);
+
+struct PrintOptions {
+  CommonOptions common;
+  std::string file;
+  std::optional<std::string> out;  // --out RECEIVED
+};
+
+struct IdsOptions {
+  CommonOptions common;
+  std::vector<std::string> ids;     // device ID texts given on the command line
+  std::optional<std::string> file;  // --file LIST: one ID a line
+};
+
+int runPrinter(const CommonOptions& options);
+int runIds(const IdsOptions& options);
+int runPrint(const PrintOptions& options);
+int runDemo(const CommonOptions& options);
+
+}  // namespace lab

@@ -1,0 +1,174 @@
+// The lab's demo: one emulated machine, the built-in (or a described)
+// printer, the driver loaded by Plug and Play, a job printed through it, and
+// the driver's state along the way.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cfk.h"
+#include "child_view.h"
+#include "commands.h"
+#include "emu/machine.h"
+#include "emu/pnp_manager.h"
+#include "print_monitor.h"
+#include "record_view.h"
+
+namespace lab {
+
+namespace {
+
+void heading(const std::string& text) {
+  std::cout << "\n== " << text << " " << std::string(text.size() < 60 ? 60 - text.size() : 0, '=')
+            << "\n";
+}
+
+void row(const std::string& name, const std::string& value) {
+  std::cout << "  " << name;
+  for (size_t i = name.size(); i < 28; ++i) std::cout << ' ';
+  std::cout << value << "\n";
+}
+
+// A small job of the kind a printer language driver would send.
+std::vector<uint8_t> demoJob() {
+  std::string job = "\x1B%-12345X@PJL JOB NAME=\"vodevuza demo\"\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1B" "E";
+  for (int line = 1; job.size() < 150000; ++line) {
+    job += "Line " + std::to_string(line) +
+           ": the quick brown fox jumps over the lazy dog, through a USB printer class driver.\r\n";
+  }
+  job += "\x1B" "E\x1B%-12345X@PJL EOJ\r\n\x1B%-12345X";
+  return std::vector<uint8_t>(job.begin(), job.end());
+}
+
+void showChild(emu::Machine& machine, emu::PnpManager& pnp, emu::Devnode& printer) {
+  emu::Devnode* child = printer.child();
+  if (child == nullptr) {
+    row("child port device", "none");
+    return;
+  }
+  row("child port device", child->name() + " (" + devnodeStateName(child->state()) + ")");
+  row("instance path", child->instancePath());
+  ChildAnswers answers = queryChild(machine, pnp, *child);
+  row("BusQueryDeviceID", answers.deviceId.text());
+  row("BusQueryHardwareIDs", answers.hardwareIds.text());
+  row("BusQueryCompatibleIDs", answers.compatibleIds.text());
+  row("BusQueryInstanceID", answers.instanceId.text());
+  row("DeviceTextDescription", answers.description.text());
+  row("DeviceTextLocation", answers.location.text());
+  std::string port = "absent";
+  if (answers.portName) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < answers.portName->size(); i += 2) {
+      char16_t c = static_cast<char16_t>((*answers.portName)[i] | ((*answers.portName)[i + 1] << 8));
+      if (c == 0) break;
+      text += c;
+    }
+    port = emu::narrow(reinterpret_cast<const WCHAR*>(text.data()), text.size());
+  }
+  row("PortName (hardware key)", port);
+}
+
+}  // namespace
+
+int runDemo(const CommonOptions& options) {
+  auto description = loadPrinter(options);
+  if (!description) return 2;
+
+  emu::MachineOptions machineOptions;
+  machineOptions.clockScale = 0;  // emulated time moves when every thread waits
+  machineOptions.tracing = options.trace;
+  machineOptions.threadName = "lab";
+  int exitStatus = 0;
+  emu::Machine machine(machineOptions);
+  {
+    heading("Boot: Plug and Play loads the driver");
+    emu::PnpManagerOptions pnpOptions;
+    pnpOptions.driverEntry = DriverEntry;
+    pnpOptions.usb.timing = true;
+    emu::PnpManager pnp(pnpOptions);
+    row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
+
+    heading("Plug the printer into a USB port");
+    const auto& device = description->device;
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", device.vendorId, device.productId);
+    row("USB device", ids);
+    row("IEEE 1284 device ID", description->deviceId.text);
+    emu::Devnode& printer = pnp.plug(*description);
+    row("device node", printer.name() + " (" + devnodeStateName(printer.state()) + ")");
+    for (const std::string& name : pnp.requestNames(printer)) row("  request", name);
+    PDEVICE_OBJECT fdo = printer.fdo();
+    if (fdo == nullptr || printer.state() != emu::DevnodeState::Started) {
+      row("start failed", emu::statusName(printer.lastFailure()));
+      return 1;
+    }
+    std::cout << "\nThe function device and its record:\n" << recordToText(fdo, "  ");
+
+    heading("The child port device, as Plug and Play sees it");
+    showChild(machine, pnp, printer);
+
+    heading("Print a job through the port");
+    PrintMonitor monitor(machine, printer);
+    NTSTATUS status = monitor.open();
+    row("open " + monitor.path().substr(monitor.path().rfind('\\')), emu::statusName(status));
+    if (NT_SUCCESS(status)) {
+      std::vector<uint8_t> job = demoJob();
+      int64_t begin = machine.clock().now();
+      PrintResult result = monitor.print(job);
+      int64_t busTime = machine.clock().now() - begin;
+      std::vector<uint8_t> received = printer.usbDevice()->printer().received();
+      row("job", std::to_string(job.size()) + " bytes in " + std::to_string(result.writes) +
+                     " writes, " + emu::statusName(result.status));
+      row("printer received", std::to_string(received.size()) + " bytes, " +
+                                  (received == job ? "identical" : "DIFFERENT"));
+      char time[64];
+      std::snprintf(time, sizeof time, "%.3f s of emulated bus time (full speed)",
+                    static_cast<double>(busTime) / emu::kSecond);
+      row("time", time);
+      if (received != job) exitStatus = 1;
+      row("OpenPipeCount while open",
+          std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
+    }
+    monitor.close();
+
+    heading("The gate: new work is refused while a stop is pending");
+    row("IRP_MN_QUERY_STOP_DEVICE", emu::statusName(pnp.queryStop(printer)));
+    {
+      emu::UserFile file;
+      row("open while stop pending", emu::statusName(machine.user().open(monitor.path(), file)));
+    }
+    row("IRP_MN_CANCEL_STOP_DEVICE", emu::statusName(pnp.cancelStop(printer)));
+    {
+      emu::UserFile file;
+      row("open after cancel-stop", emu::statusName(machine.user().open(monitor.path(), file)));
+    }
+
+    heading("Rebalance: stop and start again");
+    row("rebalance", emu::statusName(pnp.rebalance(printer)));
+    showChild(machine, pnp, printer);
+
+    heading("Unplug with a handle open");
+    emu::UserFile held;
+    row("open", emu::statusName(machine.user().open(monitor.path(), held)));
+    row("unplug", emu::statusName(pnp.unplug(printer)));
+    row("device node", std::string(devnodeStateName(printer.state())));
+    row("close the handle", emu::statusName(held.close()));
+    pnp.settle();
+    row("device node", std::string(devnodeStateName(printer.state())));
+  }
+
+  if (options.trace) {
+    heading("Trace");
+    std::cout << machine.trace().tail(500);
+  }
+  heading("Verifier");
+  std::string problems = machine.finish();
+  if (problems.empty()) {
+    std::cout << "  no violations, no leaks\n";
+  } else {
+    std::cout << problems;
+    exitStatus = 1;
+  }
+  return exitStatus;
+}
+
+}  // namespace lab

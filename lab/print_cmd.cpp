@@ -1,0 +1,176 @@
+// `vodevuza-lab print FILE`: prints a file the way the printing system would,
+// through a small stand-in for the print monitor, and checks that the printer
+// received it byte for byte.
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "cfk.h"
+#include "commands.h"
+#include "emu/machine.h"
+#include "emu/pnp_manager.h"
+#include "print_monitor.h"
+
+namespace lab {
+
+namespace {
+
+std::string sha256Hex(const std::vector<uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+class ProgressBar {
+ public:
+  explicit ProgressBar(uint64_t total) : total_(total), enabled_(isatty(STDOUT_FILENO) != 0) {}
+  void update(uint64_t done) {
+    if (!enabled_ || total_ == 0) return;
+    int percent = static_cast<int>(done * 100 / total_);
+    if (percent == last_) return;
+    last_ = percent;
+    int filled = percent / 2;
+    std::cout << "\r[" << std::string(filled, '#') << std::string(50 - filled, ' ') << "] "
+              << percent << "%" << std::flush;
+  }
+  void finish() {
+    if (enabled_ && last_ >= 0) std::cout << "\n";
+  }
+
+ private:
+  uint64_t total_;
+  bool enabled_;
+  int last_ = -1;
+};
+
+}  // namespace
+
+int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
+             emu::Machine& machine, emu::UsbDevice& printer, PrintMonitor& monitor) {
+  int exitStatus = 0;
+  ProgressBar progress(data.size());
+  auto wallStart = std::chrono::steady_clock::now();
+  int64_t busStart = machine.clock().now();
+  PrintResult result = monitor.print(data, [&](uint64_t sent) { progress.update(sent); });
+  int64_t busTime = machine.clock().now() - busStart;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  progress.finish();
+
+  std::vector<uint8_t> received = printer.printer().received();
+  std::string fileHash = sha256Hex(data);
+  std::string receivedHash = sha256Hex(received);
+  bool same = received == data;
+  if (options.out) {
+    std::ofstream out(*options.out, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(received.data()),
+              static_cast<std::streamsize>(received.size()));
+    if (!out) {
+      std::cerr << "vodevuza-lab: cannot write '" << *options.out << "'\n";
+      exitStatus = 2;
+    }
+  }
+  if (options.common.json) {
+    nlohmann::json report = {
+        {"file", options.file},
+        {"bytes", data.size()},
+        {"sent", result.sent},
+        {"writes", result.writes},
+        {"shortWrites", result.shortWrites},
+        {"status", emu::statusName(result.status)},
+        {"received", received.size()},
+        {"sha256File", fileHash},
+        {"sha256Received", receivedHash},
+        {"identical", same},
+        {"busSeconds", static_cast<double>(busTime) / emu::kSecond},
+        {"wallSeconds", wall},
+        {"port", monitor.portName()},
+        {"path", monitor.path()},
+    };
+    std::cout << report.dump() << "\n";
+  } else {
+    std::printf("port               %s (%s)\n", monitor.portName().c_str(), monitor.path().c_str());
+    std::printf("file               %s (%zu bytes)\n", options.file.c_str(), data.size());
+    std::printf("sent               %llu bytes in %llu writes (%llu short)\n",
+                static_cast<unsigned long long>(result.sent),
+                static_cast<unsigned long long>(result.writes),
+                static_cast<unsigned long long>(result.shortWrites));
+    if (!NT_SUCCESS(result.status))
+      std::printf("job ended          %s\n", emu::statusName(result.status).c_str());
+    std::printf("printer received   %zu bytes\n", received.size());
+    std::printf("SHA-256 file       %s\n", fileHash.c_str());
+    std::printf("SHA-256 received   %s  %s\n", receivedHash.c_str(),
+                same ? "identical" : "DIFFERENT");
+    std::printf("time               %.3f s on the bus (emulated), %.3f s wall\n",
+                static_cast<double>(busTime) / emu::kSecond, wall);
+  }
+  if (!same && exitStatus == 0) exitStatus = 1;
+  return exitStatus;
+}
+
+int runPrint(const PrintOptions& options) {
+  std::vector<uint8_t> data;
+  if (!readFile(options.file, data)) {
+    std::cerr << "vodevuza-lab: cannot read '" << options.file << "'\n";
+    return 2;
+  }
+  auto description = loadPrinter(options.common);
+  if (!description) return 2;
+
+  emu::MachineOptions machineOptions;
+  machineOptions.clockScale = 0;
+  machineOptions.tracing = options.common.trace;
+  machineOptions.threadName = "lab";
+  int exitStatus = 0;
+  {
+    emu::Machine machine(machineOptions);
+    {
+      emu::PnpManagerOptions pnpOptions;
+      pnpOptions.driverEntry = DriverEntry;
+      pnpOptions.usb.timing = true;  // emulated time follows the wire
+      emu::PnpManager pnp(pnpOptions);
+      emu::Devnode& node = pnp.plug(*description);
+      PrintMonitor monitor(machine, node);
+      NTSTATUS status = node.state() == emu::DevnodeState::Started ? monitor.open()
+                                                                   : node.lastFailure();
+      if (!NT_SUCCESS(status)) {
+        std::cerr << "vodevuza-lab: cannot open the printer's port: " << emu::statusName(status)
+                  << "\n";
+        exitStatus = 1;
+      } else {
+        exitStatus = printJob(options, data, machine, *node.usbDevice(), monitor);
+      }
+      monitor.close();
+      pnp.remove(node);
+    }
+    std::string problems = machine.finish();
+    if (!problems.empty()) {
+      std::cerr << "verifier:\n" << problems;
+      if (exitStatus == 0) exitStatus = 1;
+    }
+  }
+  return exitStatus;
+}
+
+}  // namespace lab

@@ -1,0 +1,86 @@
+#include "print_monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cfk.h"
+
+namespace lab {
+
+PrintMonitor::PrintMonitor(emu::Machine& machine, emu::Devnode& printer)
+    : machine_(machine), printer_(printer) {}
+
+PrintMonitor::~PrintMonitor() { close(); }
+
+int PrintMonitor::bulkOutPipe(const emu::PrinterDescription& description) {
+  if (description.configuration.interfaces.empty()) return -1;
+  const auto& endpoints = description.configuration.interfaces.front().endpoints;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    bool in = (endpoints[i].address & 0x80) != 0;
+    bool bulk = (endpoints[i].attributes & 0x03) == 2;
+    if (bulk && !in) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+NTSTATUS PrintMonitor::open() {
+  // The monitor knows its printers by port name: the value the port device
+  // wrote into its hardware key.
+  emu::Devnode* port = printer_.child();
+  if (port == nullptr || port->instanceKey().empty()) return STATUS_NO_SUCH_DEVICE;
+  auto value = machine_.registry().value(port->instanceKey() + "\\Device Parameters", "PortName");
+  if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
+  portName_ = value->asString();
+
+  // The port belongs to the function device below the child: open its
+  // interface on the bulk OUT pipe.
+  PDEVICE_OBJECT fdo = printer_.fdo();
+  if (fdo == nullptr || printer_.usbDevice() == nullptr) return STATUS_NO_SUCH_DEVICE;
+  const CFK_HEADER& header = static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Header;
+  size_t length = 0;
+  while (length < CFK_TEXT_LENGTH && header.InterfaceName[length] != 0) ++length;
+  std::string link = emu::narrow(header.InterfaceName, length);
+
+  int pipe = bulkOutPipe(printer_.usbDevice()->printer().description());
+  if (pipe < 0) return STATUS_NO_SUCH_DEVICE;
+  char name[32];
+  std::snprintf(name, sizeof name, "\\PIPE%02d", pipe);
+  path_ = link + name;
+  return machine_.user().open(path_, port_);
+}
+
+PrintResult PrintMonitor::print(const std::vector<uint8_t>& job,
+                                const std::function<void(uint64_t)>& progress) {
+  PrintResult result;
+  size_t offset = 0;
+  int stalled = 0;
+  while (offset < job.size()) {
+    ULONG piece = static_cast<ULONG>(std::min<size_t>(kPieceSize, job.size() - offset));
+    emu::IoResult written = port_.write(job.data() + offset, piece);
+    ++result.writes;
+    if (!NT_SUCCESS(written.status)) {
+      result.status = written.status;
+      break;
+    }
+    size_t moved = std::min<size_t>(written.information, piece);
+    if (moved < piece) ++result.shortWrites;
+    if (moved == 0) {
+      if (++stalled >= kStalledWrites) {
+        result.status = STATUS_IO_DEVICE_ERROR;
+        break;
+      }
+      continue;
+    }
+    stalled = 0;
+    offset += moved;
+    result.sent += moved;
+    if (progress) progress(result.sent);
+  }
+  return result;
+}
+
+void PrintMonitor::close() {
+  if (port_.isOpen()) port_.close();
+}
+
+}  // namespace lab
