@@ -270,14 +270,24 @@ TEST_F(DriverEntryTest, LinkNameLongerThan255CharactersIsCut) {
 // Add-device failures leave no device object, interface, pool or handle
 // behind; the machine's end checks find the leaks.
 TEST_F(DriverEntryTest, FailedAddDeviceLeavesNothingBehind) {
-  for (const char *routine : {"IoCreateDevice", "IoRegisterDeviceInterface"}) {
+  const struct {
+    const char *routine;
+    NTSTATUS status;
+  } kCases[] = {
+      {"IoCreateDevice", STATUS_INSUFFICIENT_RESOURCES},
+      {"IoRegisterDeviceInterface", STATUS_INSUFFICIENT_RESOURCES},
+      {"IoSetDeviceInterfaceState", STATUS_INSUFFICIENT_RESOURCES},
+      {"IoAttachDeviceToDeviceStack", STATUS_NO_SUCH_DEVICE},
+  };
+  for (const auto &c : kCases) {
+    const char *routine = c.routine;
     SCOPED_TRACE(routine);
     PDEVICE_OBJECT pdo = Plug();
     size_t devicesBefore = machine().liveDevices();
     size_t poolBefore = machine().livePoolBlocks();
     size_t rule = machine().faults().add(emu::FaultRule::always(routine).times(1));
 
-    EXPECT_FALSE(NT_SUCCESS(Add(pdo)));
+    EXPECT_EQ(Add(pdo), c.status);
     machine().faults().remove(rule);
     EXPECT_EQ(pdo->AttachedDevice, nullptr);
     EXPECT_EQ(machine().liveDevices(), devicesBefore);

@@ -3,6 +3,7 @@
 // in a clear failure, never a loop or a read past what wTotalLength covers.
 // Descriptor buffers here are exactly as long as they claim, so the
 // sanitizer build catches any read beyond.
+#include <algorithm>
 #include <random>
 
 #include "emu/faults.h"
@@ -128,7 +129,8 @@ TEST_P(UsbDescriptors, SelectConfigurationFailsClearly) {
   // A select URB for interface 0 with two pipes, as a driver that did not
   // check the descriptor would build it.
   const USHORT size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2);
-  Bytes storage(size, 0);
+  // Room for the whole URB union, so the compiler sees every member in bounds.
+  Bytes storage(std::max<size_t>(size, sizeof(URB)), 0);
   auto* urb = reinterpret_cast<PURB>(storage.data());
   UsbBuildSelectConfigurationRequest(urb, size, config(held));
   urb->UrbSelectConfiguration.Interface.Length = GET_USBD_INTERFACE_SIZE(2);
@@ -193,9 +195,10 @@ TEST_F(BusFixture, SelectConfigurationChecksTheUrbAgainstTheDescriptor) {
 
   // Two endpoints with one address are not a configuration either.
   Bytes twice = mutated(descriptor, [](Bytes& b) { b[27] = 0x01; });
-  Bytes storage(GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2), 0);
+  const USHORT size = GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2);
+  Bytes storage(std::max<size_t>(size, sizeof(URB)), 0);
   auto* urb = reinterpret_cast<PURB>(storage.data());
-  UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(storage.size()), config(twice));
+  UsbBuildSelectConfigurationRequest(urb, size, config(twice));
   urb->UrbSelectConfiguration.Interface.Length = GET_USBD_INTERFACE_SIZE(2);
   EXPECT_FALSE(NT_SUCCESS(submit(pdo_, urb)));
   EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_BAD_ENDPOINT_ADDRESS);

@@ -139,6 +139,9 @@ TEST_P(WriteSizes, SplitsIntoChunksAndDeliversEveryByte)
     std::vector<std::uint8_t> data = Pattern(c.length);
 
     emu::IoResult result = rig.out().write(data.data(), c.length);
+    // The last chunk's completion clears the staging after it completed the
+    // write: let the bus thread finish before looking at the record.
+    rig.device().settle();
 
     EXPECT_EQ(result.status, STATUS_SUCCESS) << emu::statusName(result.status);
     EXPECT_EQ(result.information, c.length);

@@ -184,8 +184,11 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice) {
+  Site site = captureSite(__builtin_return_address(0));
   requireIrql("IoAttachDeviceToDeviceStack", PASSIVE_LEVEL);
   auto &m = M();
+  // The platform refuses to attach to a stack that is being torn down.
+  if (m.faults.shouldFailAt("IoAttachDeviceToDeviceStack", 0, site)) return nullptr;
   std::lock_guard<std::mutex> lock(m.objects.mutex);
   DeviceRecord *source = m.objects.device(SourceDevice);
   DeviceRecord *target = m.objects.device(TargetDevice);
@@ -389,8 +392,10 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 }
 
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
+  Site site = captureSite(__builtin_return_address(0));
   requireIrql("IoSetDeviceInterfaceState", PASSIVE_LEVEL);
   auto &m = M();
+  if (m.faults.shouldFailAt("IoSetDeviceInterfaceState", 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
   if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
   std::string link = lower(narrow(*SymbolicLinkName));
   std::lock_guard<std::mutex> lock(m.interfaces.mutex);

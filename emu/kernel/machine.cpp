@@ -6,7 +6,7 @@
 #include "internal.h"
 #include "pnp_state.h"
 #include "status_names.inc"
-#include "user_state.h"
+#include "../user/user_state.h"
 
 namespace emu {
 
@@ -110,6 +110,9 @@ std::string Machine::finish() {
     std::ostringstream running;
     for (ThreadRecord *t : m.scheduler.threadsLocked()) {
       if (t == &me || t->kind == ThreadKind::Worker) continue;
+      // Ended already (its object is signalled); only the host thread has
+      // not left the scheduler yet. It is joined below.
+      if (t->object != nullptr && t->object->terminated) continue;
       running << " '" << t->name << "'" << (t->blocked ? " (waiting on " + t->waitWhat + ")" : "");
       t->deadlocked = true;
       m.scheduler.wake(t);

@@ -339,24 +339,31 @@ static VOID NTAPI CfkCancelQueuedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 static VOID CfkEndQueuedWrites(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
-    PIRP list;
+    PIRP list = NULL;
+    PIRP last = NULL;
+    PIRP irp;
     KIRQL oldIrql;
 
+    // Every write is taken from its cancel routine while the lock is held: a
+    // cancel routine completes its write only after it has had the lock, so
+    // no write of the queue can go away during this walk. Writes whose cancel
+    // routine already runs are left to it; the others are ours alone.
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-    list = core->WriteQueueHead;
-    core->WriteQueueHead = NULL;
-    core->WriteQueueTail = NULL;
+    while ((irp = CfkQueueTakeOldest(core)) != NULL) {
+        CfkSetQueuedNext(irp, NULL);
+        if (last != NULL) {
+            CfkSetQueuedNext(last, irp);
+        } else {
+            list = irp;
+        }
+        last = irp;
+    }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
     while (list != NULL) {
-        PIRP irp = list;
-
-        // Read the link first: once the cancel routine owns the request it
-        // may complete it at any moment.
+        irp = list;
         list = CfkQueuedNext(irp);
-        if (IoSetCancelRoutine(irp, NULL) != NULL) {
-            CfkCompleteWithStatus(irp, Status);
-        }
+        CfkCompleteWithStatus(irp, Status);
     }
 }
 
@@ -823,6 +830,7 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
     ULONG generation;
+    ULONG count;
     ULONG index;
     BOOLEAN cancelled = FALSE;
     BOOLEAN failed = FALSE;
@@ -837,12 +845,19 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
     }
     core->StagedCancelling = TRUE;
     generation = core->StagedGeneration;
+    // No record is filled once cancelling has begun: these are all the
+    // chunks this write will ever send.
+    for (count = 0; core->StagedChunks[count].DeviceObject != NULL; count++) {
+    }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
     // Each chunk request is pinned under the lock before it is cancelled:
     // its completion may run at any time and would otherwise free it (and at
-    // the last chunk the table) under the walk.
-    for (index = 0;; index++) {
+    // the last chunk the table) under the walk. The walk goes from the last
+    // chunk back to the first: the bus keeps sending from the front of the
+    // pipe meanwhile, so what still reaches the printer is the start of the
+    // write, never bytes that lie beyond a cancelled chunk.
+    for (index = count; index > 0; index--) {
         PCFK_STAGED_CHUNK record;
         PIRP irp;
         BOOLEAN accepted;
@@ -853,12 +868,7 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
             KeReleaseSpinLock(&core->StagedLock, oldIrql);
             break;
         }
-        record = &core->StagedChunks[index];
-        if (record->DeviceObject == NULL) {
-            // The end mark, or a chunk that will never be sent.
-            KeReleaseSpinLock(&core->StagedLock, oldIrql);
-            break;
-        }
+        record = &core->StagedChunks[index - 1];
         irp = record->Irp;
         if (irp != NULL) {
             core->CancelPinnedIrp = irp;

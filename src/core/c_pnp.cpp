@@ -9,6 +9,13 @@
 // Port name that the print monitor looks for; also the child's location text.
 #define CFK_PORT_NAME "DIRAV001"
 
+// The system refuses a device whose instance path (device ID, backslash,
+// instance ID) reaches 200 characters (MAX_DEVICE_ID_LEN). The device ID
+// keeps at most this many, so that a printer with long manufacturer and
+// model names still gets its child; its hardware IDs carry the checksum of
+// the whole key and so stay apart.
+#define CFK_DEVICE_ID_CHARACTERS (200 - 1 - 1 - (sizeof(CFK_DRIVER_NAME) - 1))
+
 //
 // Configuration lock. A synchronization event wakes one waiter and resets, so
 // waiting on it takes the lock and signalling it lets the next one in.
@@ -823,6 +830,7 @@ static NTSTATUS CfkChildQueryId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case BusQueryDeviceID:
         CfkAppendText(text, sizeof(text), CFK_DRIVER_NAME "\\");
         CfkAppendText(text, sizeof(text), printer->IdKey);
+        text[CFK_DEVICE_ID_CHARACTERS] = 0;
         CfkSanitizeId(text);
         status = CfkAnswerText(Irp, text, FALSE);
         break;

@@ -67,10 +67,15 @@ LONG CfkDecrementIoCount(PDEVICE_OBJECT DeviceObject)
     if (count == 1) {
         KeSetEvent(&core->NoPendingIoEvent, 1, FALSE);
     }
+    KeReleaseSpinLock(&core->IoCountLock, oldIrql);
+
+    // The last reference is gone: the remove handler may delete the device,
+    // and the lock with it, as soon as RemoveEvent is set. So the event is
+    // set once the lock is released, and nothing of the record is touched
+    // after it.
     if (count == 0) {
         KeSetEvent(&core->RemoveEvent, 1, FALSE);
     }
-    KeReleaseSpinLock(&core->IoCountLock, oldIrql);
     return count;
 }
 

@@ -11,6 +11,7 @@
 //   ExAllocatePoolWithTag (also for ExAllocatePool), IoAllocateIrp, IoAllocateMdl,
 //   IoBuildDeviceIoControlRequest, IoBuildSynchronousFsdRequest,
 //   IoBuildAsynchronousFsdRequest, IoCreateDevice, IoRegisterDeviceInterface,
+//   IoSetDeviceInterfaceState, IoAttachDeviceToDeviceStack (returns no device),
 //   PoRequestPowerIrp, PsCreateSystemThread, RtlAnsiStringToUnicodeString,
 //   RtlUnicodeStringToAnsiString (both only when they allocate), and whatever
 //   other emulation parts (the USB library) register through shouldFail().

@@ -1,7 +1,7 @@
 // Internal state of the application side.
 #pragma once
 
-#include "internal.h"
+#include "../kernel/internal.h"
 
 namespace emu {
 

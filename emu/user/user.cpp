@@ -3,7 +3,7 @@
 // I/O manager's final step for them.
 #include <cstring>
 
-#include "pnp_state.h"
+#include "../kernel/pnp_state.h"
 #include "user_state.h"
 
 using namespace emu;
