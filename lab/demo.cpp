@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cfk.h"
 #include "child_view.h"
 #include "commands.h"
@@ -17,16 +19,55 @@ namespace lab {
 
 namespace {
 
-void heading(const std::string& text) {
-  std::cout << "\n== " << text << " " << std::string(text.size() < 60 ? 60 - text.size() : 0, '=')
-            << "\n";
-}
+// The demo's output: sections of named values, printed as text as they come,
+// or collected and printed as one JSON object at the end (--json).
+class Report {
+ public:
+  explicit Report(bool json) : json_(json) {}
+  void heading(const std::string& text) {
+    if (json_) {
+      sections_.push_back({{"section", text}, {"values", nlohmann::ordered_json::array()}});
+      return;
+    }
+    std::cout << "\n== " << text << " "
+              << std::string(text.size() < 60 ? 60 - text.size() : 0, '=') << "\n";
+  }
+  void row(const std::string& name, const std::string& value) {
+    if (json_) {
+      if (sections_.empty()) heading("");
+      sections_.back()["values"].push_back({{"name", name}, {"value", value}});
+      return;
+    }
+    std::cout << "  " << name;
+    for (size_t i = name.size(); i < 28; ++i) std::cout << ' ';
+    std::cout << value << "\n";
+  }
+  void record(const std::string& title, PDEVICE_OBJECT device) {
+    if (json_) {
+      if (sections_.empty()) heading("");
+      sections_.back()["record"] = recordToJson(device);
+      return;
+    }
+    std::cout << "\n" << title << ":\n" << recordToText(device, "  ");
+  }
+  void text(const std::string& text) {
+    if (json_) {
+      if (sections_.empty()) heading("");
+      sections_.back()["text"] = text;
+      return;
+    }
+    std::cout << text;
+  }
+  void finish(bool clean) {
+    if (!json_) return;
+    nlohmann::ordered_json out = {{"sections", sections_}, {"verifierClean", clean}};
+    std::cout << out.dump(2) << "\n";
+  }
 
-void row(const std::string& name, const std::string& value) {
-  std::cout << "  " << name;
-  for (size_t i = name.size(); i < 28; ++i) std::cout << ' ';
-  std::cout << value << "\n";
-}
+ private:
+  bool json_;
+  nlohmann::ordered_json sections_ = nlohmann::ordered_json::array();
+};
 
 // A small job of the kind a printer language driver would send.
 std::vector<uint8_t> demoJob() {
@@ -39,21 +80,22 @@ std::vector<uint8_t> demoJob() {
   return std::vector<uint8_t>(job.begin(), job.end());
 }
 
-void showChild(emu::Machine& machine, emu::PnpManager& pnp, emu::Devnode& printer) {
+void showChild(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
+               emu::Devnode& printer) {
   emu::Devnode* child = printer.child();
   if (child == nullptr) {
-    row("child port device", "none");
+    report.row("child port device", "none");
     return;
   }
-  row("child port device", child->name() + " (" + devnodeStateName(child->state()) + ")");
-  row("instance path", child->instancePath());
+  report.row("child port device", child->name() + " (" + devnodeStateName(child->state()) + ")");
+  report.row("instance path", child->instancePath());
   ChildAnswers answers = queryChild(machine, pnp, *child);
-  row("BusQueryDeviceID", answers.deviceId.text());
-  row("BusQueryHardwareIDs", answers.hardwareIds.text());
-  row("BusQueryCompatibleIDs", answers.compatibleIds.text());
-  row("BusQueryInstanceID", answers.instanceId.text());
-  row("DeviceTextDescription", answers.description.text());
-  row("DeviceTextLocation", answers.location.text());
+  report.row("BusQueryDeviceID", answers.deviceId.text());
+  report.row("BusQueryHardwareIDs", answers.hardwareIds.text());
+  report.row("BusQueryCompatibleIDs", answers.compatibleIds.text());
+  report.row("BusQueryInstanceID", answers.instanceId.text());
+  report.row("DeviceTextDescription", answers.description.text());
+  report.row("DeviceTextLocation", answers.location.text());
   std::string port = "absent";
   if (answers.portName) {
     std::u16string text;
@@ -64,7 +106,7 @@ void showChild(emu::Machine& machine, emu::PnpManager& pnp, emu::Devnode& printe
     }
     port = emu::narrow(reinterpret_cast<const WCHAR*>(text.data()), text.size());
   }
-  row("PortName (hardware key)", port);
+  report.row("PortName (hardware key)", port);
 }
 
 }  // namespace
@@ -78,96 +120,98 @@ int runDemo(const CommonOptions& options) {
   machineOptions.tracing = options.trace;
   machineOptions.threadName = "lab";
   int exitStatus = 0;
+  Report report(options.json);
   emu::Machine machine(machineOptions);
   {
-    heading("Boot: Plug and Play loads the driver");
+    report.heading("Boot: Plug and Play loads the driver");
     emu::PnpManagerOptions pnpOptions;
     pnpOptions.driverEntry = DriverEntry;
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
-    row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
+    report.row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
 
-    heading("Plug the printer into a USB port");
+    report.heading("Plug the printer into a USB port");
     const auto& device = description->device;
     char ids[64];
     std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", device.vendorId, device.productId);
-    row("USB device", ids);
-    row("IEEE 1284 device ID", description->deviceId.text);
+    report.row("USB device", ids);
+    report.row("IEEE 1284 device ID", description->deviceId.text);
     emu::Devnode& printer = pnp.plug(*description);
-    row("device node", printer.name() + " (" + devnodeStateName(printer.state()) + ")");
-    for (const std::string& name : pnp.requestNames(printer)) row("  request", name);
+    report.row("device node", printer.name() + " (" + devnodeStateName(printer.state()) + ")");
+    for (const std::string& name : pnp.requestNames(printer)) report.row("  request", name);
     PDEVICE_OBJECT fdo = printer.fdo();
     if (fdo == nullptr || printer.state() != emu::DevnodeState::Started) {
-      row("start failed", emu::statusName(printer.lastFailure()));
+      report.row("start failed", emu::statusName(printer.lastFailure()));
       return 1;
     }
-    std::cout << "\nThe function device and its record:\n" << recordToText(fdo, "  ");
+    report.record("The function device and its record", fdo);
 
-    heading("The child port device, as Plug and Play sees it");
-    showChild(machine, pnp, printer);
+    report.heading("The child port device, as Plug and Play sees it");
+    showChild(report, machine, pnp, printer);
 
-    heading("Print a job through the port");
+    report.heading("Print a job through the port");
     PrintMonitor monitor(machine, printer);
     NTSTATUS status = monitor.open();
-    row("open " + monitor.path().substr(monitor.path().rfind('\\')), emu::statusName(status));
+    report.row("open " + monitor.path().substr(monitor.path().rfind('\\')), emu::statusName(status));
     if (NT_SUCCESS(status)) {
       std::vector<uint8_t> job = demoJob();
       int64_t begin = machine.clock().now();
       PrintResult result = monitor.print(job);
       int64_t busTime = machine.clock().now() - begin;
       std::vector<uint8_t> received = printer.usbDevice()->printer().received();
-      row("job", std::to_string(job.size()) + " bytes in " + std::to_string(result.writes) +
+      report.row("job", std::to_string(job.size()) + " bytes in " + std::to_string(result.writes) +
                      " writes, " + emu::statusName(result.status));
-      row("printer received", std::to_string(received.size()) + " bytes, " +
+      report.row("printer received", std::to_string(received.size()) + " bytes, " +
                                   (received == job ? "identical" : "DIFFERENT"));
       char time[64];
       std::snprintf(time, sizeof time, "%.3f s of emulated bus time (full speed)",
                     static_cast<double>(busTime) / emu::kSecond);
-      row("time", time);
+      report.row("time", time);
       if (received != job) exitStatus = 1;
-      row("OpenPipeCount while open",
+      report.row("OpenPipeCount while open",
           std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
     }
     monitor.close();
 
-    heading("The gate: new work is refused while a stop is pending");
-    row("IRP_MN_QUERY_STOP_DEVICE", emu::statusName(pnp.queryStop(printer)));
+    report.heading("The gate: new work is refused while a stop is pending");
+    report.row("IRP_MN_QUERY_STOP_DEVICE", emu::statusName(pnp.queryStop(printer)));
     {
       emu::UserFile file;
-      row("open while stop pending", emu::statusName(machine.user().open(monitor.path(), file)));
+      report.row("open while stop pending", emu::statusName(machine.user().open(monitor.path(), file)));
     }
-    row("IRP_MN_CANCEL_STOP_DEVICE", emu::statusName(pnp.cancelStop(printer)));
+    report.row("IRP_MN_CANCEL_STOP_DEVICE", emu::statusName(pnp.cancelStop(printer)));
     {
       emu::UserFile file;
-      row("open after cancel-stop", emu::statusName(machine.user().open(monitor.path(), file)));
+      report.row("open after cancel-stop", emu::statusName(machine.user().open(monitor.path(), file)));
     }
 
-    heading("Rebalance: stop and start again");
-    row("rebalance", emu::statusName(pnp.rebalance(printer)));
-    showChild(machine, pnp, printer);
+    report.heading("Rebalance: stop and start again");
+    report.row("rebalance", emu::statusName(pnp.rebalance(printer)));
+    showChild(report, machine, pnp, printer);
 
-    heading("Unplug with a handle open");
+    report.heading("Unplug with a handle open");
     emu::UserFile held;
-    row("open", emu::statusName(machine.user().open(monitor.path(), held)));
-    row("unplug", emu::statusName(pnp.unplug(printer)));
-    row("device node", std::string(devnodeStateName(printer.state())));
-    row("close the handle", emu::statusName(held.close()));
+    report.row("open", emu::statusName(machine.user().open(monitor.path(), held)));
+    report.row("unplug", emu::statusName(pnp.unplug(printer)));
+    report.row("device node", std::string(devnodeStateName(printer.state())));
+    report.row("close the handle", emu::statusName(held.close()));
     pnp.settle();
-    row("device node", std::string(devnodeStateName(printer.state())));
+    report.row("device node", std::string(devnodeStateName(printer.state())));
   }
 
   if (options.trace) {
-    heading("Trace");
-    std::cout << machine.trace().tail(500);
+    report.heading("Trace");
+    report.text(machine.trace().tail(500));
   }
-  heading("Verifier");
+  report.heading("Verifier");
   std::string problems = machine.finish();
   if (problems.empty()) {
-    std::cout << "  no violations, no leaks\n";
+    report.row("verdict", "no violations, no leaks");
   } else {
-    std::cout << problems;
+    report.text(problems);
     exitStatus = 1;
   }
+  report.finish(problems.empty());
   return exitStatus;
 }
 
