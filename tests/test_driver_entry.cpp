@@ -348,6 +348,36 @@ TEST_F(DriverEntryTest, FlushAndSystemControlArePassedDownUnchanged) {
   }
 }
 
+struct PowerOutcome {
+  emu::Event done;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+};
+
+VOID NTAPI PowerRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                            PIO_STATUS_BLOCK ioStatus) {
+  PowerOutcome *outcome = static_cast<PowerOutcome *>(context);
+  outcome->status = ioStatus->Status;
+  outcome->done.set();
+}
+
+// The FDO passes power requests down. The power manager finds the device
+// whose next power request may start through the current stack location, so
+// PoStartNextPowerIrp must come while that location is still the FDO's own
+// (the verifier reports it otherwise).
+TEST_F(DriverEntryTest, PowerRequestsArePassedDownAndTheNextOneStartedOnTheFdo) {
+  PDEVICE_OBJECT fdo = AddedFdo();
+  for (UCHAR minor : {IRP_MN_QUERY_POWER, IRP_MN_SET_POWER}) {
+    SCOPED_TRACE(static_cast<int>(minor));
+    PowerOutcome outcome;
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(PoRequestPowerIrp(fdo, minor, state, PowerRequestDone, &outcome, nullptr),
+              STATUS_PENDING);
+    outcome.done.wait();
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+  }
+}
+
 TEST_F(DriverEntryTest, UnhandledMajorFunctionsGetTheSystemDefault) {
   PDEVICE_OBJECT fdo = AddedFdo();
   for (UCHAR major : {IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_SHUTDOWN}) {

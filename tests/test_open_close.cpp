@@ -411,4 +411,29 @@ TEST_F(QueryGateTest, CreateIsRefusedAndCloseServedWhileAQueryIsAccepted) {
   }
 }
 
+// A handle opened before a rebalance is bound to the earlier pipe table. Its
+// close must not release the handle that a later open bound to the same pipe
+// number of the new table: that pipe stays open and counted until its own
+// handle closes (the pipe abort at removal and self-suspend go by the count).
+TEST_F(QueryGateTest, ClosingAHandleOfAnEarlierStartLeavesTheNewTableAlone) {
+  PCFK_CORE core = &record()->Core;
+  emu::UserFile before = OpenPipe(kOutPipe);
+  ASSERT_EQ(core->OpenPipeCount, 1u);
+
+  ASSERT_EQ(pnp().rebalance(printer()), STATUS_SUCCESS);
+  ASSERT_EQ(core->OpenPipeCount, 0u) << "a new start begins with a table no handle uses";
+
+  emu::UserFile after = OpenPipe(kOutPipe);
+  ASSERT_EQ(core->OpenPipeCount, 1u);
+  EXPECT_EQ(before.close(), STATUS_SUCCESS);
+  EXPECT_EQ(core->OpenPipeCount, 1u);
+  EXPECT_EQ(FlagsOf(core), "10");
+
+  EXPECT_EQ(Write(after, std::string("still bound")).status, STATUS_SUCCESS);
+  EXPECT_EQ(ReceivedText(), "still bound");
+  EXPECT_EQ(after.close(), STATUS_SUCCESS);
+  EXPECT_EQ(core->OpenPipeCount, 0u);
+  EXPECT_EQ(FlagsOf(core), "00");
+}
+
 }  // namespace

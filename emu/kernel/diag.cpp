@@ -52,6 +52,7 @@ const char *ruleName(Rule rule) {
     EMU_RULE(IrpSystemOwnedFreed)
     EMU_RULE(PnpIrpStatusNotInitialized)
     EMU_RULE(PowerIrpWithoutStartNext)
+    EMU_RULE(PowerStartNextOffLocation)
     EMU_RULE(PowerIrpViaIoCallDriver)
     EMU_RULE(DeviceDeleteInUse)
     EMU_RULE(DeviceUsedAfterDelete)

@@ -15,6 +15,30 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
     violation(Rule::IrpInvalid, "PoStartNextPowerIrp of an unknown or freed IRP", Irp);
     return;
   }
+  // The power manager finds the device whose next power IRP may start through
+  // the current stack location, so it must still be the caller's own: after
+  // IoSkipCurrentIrpStackLocation it is the location above (none at the top
+  // of the stack), and another device's queue would be released.
+  if (Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount) {
+    violation(Rule::PowerStartNextOffLocation,
+              "PoStartNextPowerIrp with no current stack location of the IRP (called after "
+              "IoSkipCurrentIrpStackLocation at the top of the stack?)",
+              Irp);
+  } else if (ThreadRecord *me = selfOrNull()) {
+    bool inRoutine = false;
+    for (const RoutineFrame &routine : me->routines) inRoutine = inRoutine || routine.irp == Irp;
+    for (auto frame = me->frames.rbegin(); frame != me->frames.rend(); ++frame) {
+      if (frame->irp != Irp) continue;
+      if (!frame->passedDown && !inRoutine && frame->location != Irp->CurrentLocation) {
+        violation(Rule::PowerStartNextOffLocation,
+                  "PoStartNextPowerIrp in the dispatch routine of " + describeDevice(frame->device) +
+                      " while the current stack location is another driver's (called after "
+                      "IoSkipCurrentIrpStackLocation?)",
+                  Irp);
+      }
+      break;
+    }
+  }
   std::lock_guard<std::mutex> lock(record->mutex);
   record->startNextCalls++;
 }

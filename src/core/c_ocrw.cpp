@@ -239,8 +239,10 @@ NTSTATUS CfkClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (fileObject != NULL && fileObject->FsContext != NULL) {
         ULONG pipe = CfkPipeNumberFromName(&fileObject->FileName);
 
+        // A handle bound under a table that a later start replaced counts in
+        // none of the current ones.
         KeAcquireSpinLock(&core->PipeLock, &oldIrql);
-        if (CfkPipeInTable(core, pipe)) {
+        if (CfkPipeInTable(core, pipe) && fileObject->FsContext == &core->Interface->Pipes[pipe]) {
             CfkCountPipeClose(core, pipe);
         }
         KeReleaseSpinLock(&core->PipeLock, oldIrql);
@@ -321,6 +323,9 @@ static PIRP CfkQueueTakeOldest(PCFK_CORE Core)
     return NULL;
 }
 
+// A queued write holds a request reference of its own, so the device cannot
+// be removed (and its record freed) while a cancel routine or the end of the
+// queue still works on it; it is dropped once the write has left the queue.
 static VOID NTAPI CfkCancelQueuedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -333,6 +338,7 @@ static VOID NTAPI CfkCancelQueuedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
     CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+    CfkDecrementIoCount(DeviceObject);
 }
 
 // Ends every queued write with Status; none of them has sent anything.
@@ -364,6 +370,7 @@ static VOID CfkEndQueuedWrites(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
         irp = list;
         list = CfkQueuedNext(irp);
         CfkCompleteWithStatus(irp, Status);
+        CfkDecrementIoCount(DeviceObject);
     }
 }
 
@@ -399,6 +406,9 @@ static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
         CfkStartWrite(DeviceObject, next,
                       IoGetCurrentIrpStackLocation(next)->MajorFunction == IRP_MJ_READ,
                       &finished);
+        // The write has left the queue; what it sent holds references of its
+        // own, and the caller still holds one, so this never drops the last.
+        CfkDecrementIoCount(DeviceObject);
 
         KeAcquireSpinLock(&core->StagedLock, &oldIrql);
         if (finished) {
@@ -453,12 +463,14 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
     }
 
     IoMarkIrpPending(Irp);
+    CfkIncrementIoCount(DeviceObject);
     CfkQueueAppend(core, Irp);
     (VOID)IoSetCancelRoutine(Irp, CfkCancelQueuedWrite);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
         CfkQueueRemove(core, Irp);
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
         CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+        CfkDecrementIoCount(DeviceObject);
         return STATUS_PENDING;
     }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);

@@ -50,9 +50,10 @@ NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     NTSTATUS status;
 
+    // Copied, not skipped: PoStartNextPowerIrp must find the FDO's own stack
+    // location current, which a skip would already have given up.
     if (CfkGetHeader(DeviceObject)->IsFdo) {
-        IoSkipCurrentIrpStackLocation(Irp);
-        return CfkPassPowerDown(DeviceObject, Irp, FALSE);
+        return CfkPassPowerDown(DeviceObject, Irp, TRUE);
     }
 
     PoStartNextPowerIrp(Irp);

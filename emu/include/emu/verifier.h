@@ -53,6 +53,7 @@ enum class Rule {
   PnpIrpStatusNotInitialized,   // a Plug and Play IRP sent without STATUS_NOT_SUPPORTED
   // power
   PowerIrpWithoutStartNext,
+  PowerStartNextOffLocation,  // PoStartNextPowerIrp when the current location is not the caller's
   PowerIrpViaIoCallDriver,
   // devices and objects
   DeviceDeleteInUse,            // IoDeleteDevice of an attached or referenced device
