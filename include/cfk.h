@@ -172,6 +172,14 @@ PVOID CfkAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 VOID CfkFreePool(PVOID Block);
 
 //
+// Completing a request (c_wdm.cpp), always with IO_NO_INCREMENT; both return
+// Status. The first sets Information to 0, the second keeps what the handler
+// put there.
+//
+NTSTATUS CfkCompleteRequest(PIRP Irp, NTSTATUS Status);
+NTSTATUS CfkCompleteRequestWithInformation(PIRP Irp, NTSTATUS Status);
+
+//
 // Request accounting and the gate (c_wdm.cpp).
 //
 VOID CfkIncrementIoCount(PDEVICE_OBJECT DeviceObject);

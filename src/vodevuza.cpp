@@ -221,14 +221,6 @@ NTSTATUS CfkRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 // has no lower device, no pipes and no request count.
 //
 
-static NTSTATUS CfkCompleteRequest(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 static BOOLEAN CfkIsFdo(PDEVICE_OBJECT DeviceObject)
 {
     return CfkGetHeader(DeviceObject)->IsFdo;

@@ -31,9 +31,7 @@ static ULONG CfkReadVendorFlagsAtStart(PDEVICE_OBJECT Fdo)
         return flags & 0xFF;
     }
 
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CfkCompleteRequest(irp, status);
     return 0;
 }
 

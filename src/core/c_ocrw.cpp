@@ -9,24 +9,14 @@
 
 NTSTATUS CfkControlSuccess(PIRP Irp, ULONG_PTR Information)
 {
-    Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 NTSTATUS CfkControlFailure(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
-    return Status;
-}
-
-static NTSTATUS CfkCompleteWithStatus(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }
 
@@ -249,7 +239,7 @@ NTSTATUS CfkClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     CfkDecrementIoCount(DeviceObject);
 
-    CfkCompleteWithStatus(Irp, STATUS_SUCCESS);
+    CfkCompleteRequest(Irp, STATUS_SUCCESS);
 
     // Lowering the device is asked for after the close is complete and is
     // not waited for.
@@ -337,7 +327,7 @@ static VOID NTAPI CfkCancelQueuedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     CfkQueueRemove(core, Irp);
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
-    CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+    CfkCompleteRequest(Irp, STATUS_CANCELLED);
     CfkDecrementIoCount(DeviceObject);
 }
 
@@ -369,7 +359,7 @@ static VOID CfkEndQueuedWrites(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
     while (list != NULL) {
         irp = list;
         list = CfkQueuedNext(irp);
-        CfkCompleteWithStatus(irp, Status);
+        CfkCompleteRequest(irp, Status);
         CfkDecrementIoCount(DeviceObject);
     }
 }
@@ -432,15 +422,15 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
 
     Irp->IoStatus.Information = 0;
     if (!CfkCanAcceptIoRequests(DeviceObject)) {
-        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+        return CfkCompleteRequest(Irp, STATUS_DELETE_PENDING);
     }
     // Requests that can never be sent fail at once instead of waiting
     // their turn.
     if (CfkPipeOfRequest(Irp) == NULL) {
-        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+        return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
     }
     if (CfkRequestLength(Irp) > CFK_MAX_WRITE_LENGTH) {
-        return CfkCompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
+        return CfkCompleteRequest(Irp, STATUS_INVALID_PARAMETER);
     }
 
     // The gate is asked again under the lock: the handlers that stop or
@@ -449,7 +439,7 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
     if (!CfkCanAcceptIoRequests(DeviceObject)) {
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+        return CfkCompleteRequest(Irp, STATUS_DELETE_PENDING);
     }
     if (!core->WriteActive && !core->WriteStarting && core->WriteQueueHead == NULL) {
         core->WriteActive = TRUE;
@@ -469,7 +459,7 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
         CfkQueueRemove(core, Irp);
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        CfkCompleteWithStatus(Irp, STATUS_CANCELLED);
+        CfkCompleteRequest(Irp, STATUS_CANCELLED);
         CfkDecrementIoCount(DeviceObject);
         return STATUS_PENDING;
     }
@@ -490,9 +480,8 @@ static NTSTATUS CfkEndStagedWrite(PCFK_CORE Core)
     if (!NT_SUCCESS(Core->StagedSendStatus) && Core->StagedTransferred == 0) {
         status = Core->StagedSendStatus;
     }
-    irp->IoStatus.Status = status;
     irp->IoStatus.Information = NT_SUCCESS(status) ? Core->StagedTransferred : 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CfkCompleteRequestWithInformation(irp, status);
 
     CfkFreePool(Core->StagedChunks);
     Core->StagedChunks = NULL;
@@ -579,16 +568,16 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
 
     *Finished = TRUE;
     if (pipe == NULL) {
-        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+        return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
     }
     if (Length > CFK_MAX_WRITE_LENGTH) {
-        return CfkCompleteWithStatus(Irp, STATUS_INVALID_PARAMETER);
+        return CfkCompleteRequest(Irp, STATUS_INVALID_PARAMETER);
     }
     count = Length / CFK_CHUNK_SIZE + ((Length % CFK_CHUNK_SIZE) != 0 ? 1 : 0);
     table = (PCFK_STAGED_CHUNK)CfkAllocatePool(NonPagedPool,
                                                (count + 1) * sizeof(CFK_STAGED_CHUNK));
     if (table == NULL) {
-        return CfkCompleteWithStatus(Irp, STATUS_INSUFFICIENT_RESOURCES);
+        return CfkCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     RtlZeroMemory(table, (count + 1) * sizeof(CFK_STAGED_CHUNK));
 
@@ -638,7 +627,7 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
         KeSetEvent(&core->StagedDoneEvent, 1, FALSE);
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
         CfkFreePool(table);
-        return CfkCompleteWithStatus(Irp, status);
+        return CfkCompleteRequest(Irp, status);
     }
     if (sent < count) {
         // Only the chunks that went out will complete: count the rest off.
@@ -679,7 +668,7 @@ static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     Irp->IoStatus.Information = 0;
     if (!CfkCanAcceptIoRequests(DeviceObject)) {
         *Finished = TRUE;
-        return CfkCompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+        return CfkCompleteRequest(Irp, STATUS_DELETE_PENDING);
     }
     length = CfkRequestLength(Irp);
     if (length <= core->MaximumTransferSize) {
@@ -698,11 +687,11 @@ NTSTATUS CfkSimpleReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
 
     Irp->IoStatus.Information = 0;
     if (pipe == NULL) {
-        return CfkCompleteWithStatus(Irp, STATUS_INVALID_HANDLE);
+        return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
     }
     urb = CfkBuildTransferUrb(Irp, pipe, Read);
     if (urb == NULL) {
-        return CfkCompleteWithStatus(Irp, STATUS_INSUFFICIENT_RESOURCES);
+        return CfkCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     core->SimpleUrb = urb;
 
@@ -766,9 +755,8 @@ NTSTATUS NTAPI CfkSimpleReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp
 
     // Bus errors do not fail a write: the writer learns from the count how
     // much reached the printer.
-    Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = transferred;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 
     if (urb != NULL) {
         CfkFreePool(urb);

@@ -412,9 +412,7 @@ NTSTATUS CfkStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         core->DeviceStarted = TRUE;
     }
 
-    Irp->IoStatus.Status = status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    return CfkCompleteRequestWithInformation(Irp, status);
 }
 
 // Skips the stack location and hands the request to the lower driver, whose
@@ -423,13 +421,6 @@ static NTSTATUS CfkSkipAndPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     IoSkipCurrentIrpStackLocation(Irp);
     return CfkCallLower(DeviceObject, Irp, FALSE);
-}
-
-static NTSTATUS CfkCompletePnpRequest(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
 }
 
 // The requests below that are passed down return the lower driver's status:
@@ -473,7 +464,7 @@ NTSTATUS CfkQueryStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return CfkSkipAndPassDown(DeviceObject, Irp);
     }
     if (core->StagedOutstanding != 0) {
-        return CfkCompletePnpRequest(Irp, STATUS_UNSUCCESSFUL);
+        return CfkCompleteRequestWithInformation(Irp, STATUS_UNSUCCESSFUL);
     }
 
     core->StopPending = TRUE;
@@ -507,7 +498,7 @@ NTSTATUS CfkStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         core->DeviceStarted = FALSE;
         status = CfkCallLower(DeviceObject, Irp, TRUE);
     } else {
-        CfkCompletePnpRequest(Irp, status);
+        CfkCompleteRequestWithInformation(Irp, status);
     }
 
     core->StopPending = FALSE;
@@ -567,7 +558,7 @@ NTSTATUS CfkPnpQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (capabilities != NULL) {
         capabilities->SurpriseRemovalOK = TRUE;
     }
-    return CfkCompletePnpRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 // Drops the references of a relations list and frees it.
@@ -594,12 +585,12 @@ NTSTATUS CfkQueryBusRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (child == NULL) {
         CfkReleaseRelations(earlier);
         Irp->IoStatus.Information = 0;
-        return CfkCompletePnpRequest(Irp, STATUS_SUCCESS);
+        return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
     }
 
     relations = (PDEVICE_RELATIONS)CfkAllocatePool(PagedPool, sizeof(DEVICE_RELATIONS));
     if (relations == NULL) {
-        return CfkCompletePnpRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
+        return CfkCompleteRequestWithInformation(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     relations->Count = 1;
     relations->Objects[0] = child;
@@ -607,7 +598,7 @@ NTSTATUS CfkQueryBusRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     CfkReleaseRelations(earlier);
     Irp->IoStatus.Information = (ULONG_PTR)relations;
-    return CfkCompletePnpRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 //
@@ -672,24 +663,16 @@ static VOID CfkDeleteChildren(PDEVICE_OBJECT Fdo)
     }
 }
 
-// Completes a request of the child with Status; Information is the handler's.
-static NTSTATUS CfkCompleteChildRequest(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 static NTSTATUS CfkChildStart(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CfkGetCore(DeviceObject)->DeviceStarted = TRUE;
-    return CfkCompleteChildRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 static NTSTATUS CfkChildStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CfkGetCore(DeviceObject)->DeviceStarted = FALSE;
-    return CfkCompleteChildRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 // A child the FDO still reports stays, so Plug and Play can start it again;
@@ -705,7 +688,7 @@ static NTSTATUS CfkChildRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     stillReported = fdo != NULL && CfkGetHeader(fdo)->Peer == DeviceObject &&
                     !CfkGetCore(fdo)->DeviceRemoved;
 
-    status = CfkCompleteChildRequest(Irp, STATUS_SUCCESS);
+    status = CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
     if (fdo != NULL && !stillReported) {
         CfkDeleteChildDevice(fdo, DeviceObject);
     }
@@ -716,13 +699,13 @@ static NTSTATUS CfkChildRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 static NTSTATUS CfkChildKeepStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    return CfkCompleteChildRequest(Irp, Irp->IoStatus.Status);
+    return CfkCompleteRequestWithInformation(Irp, Irp->IoStatus.Status);
 }
 
 static NTSTATUS CfkChildSucceed(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    return CfkCompleteChildRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 // The child runs without a function driver of its own, and a printer may be
@@ -737,7 +720,7 @@ static NTSTATUS CfkChildQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         capabilities->RawDeviceOK = TRUE;
         capabilities->SurpriseRemovalOK = TRUE;
     }
-    return CfkCompleteChildRequest(Irp, STATUS_SUCCESS);
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 // Appends at most the first 255 characters of Text to the zero-terminated
@@ -822,7 +805,7 @@ static NTSTATUS CfkChildQueryId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
 
     if (printer->IdKey[0] == 0) {
-        return CfkCompleteChildRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        return CfkCompleteRequestWithInformation(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     RtlZeroMemory(text, sizeof(text));
 
@@ -855,7 +838,7 @@ static NTSTATUS CfkChildQueryId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = Irp->IoStatus.Status;
         break;
     }
-    return CfkCompleteChildRequest(Irp, status);
+    return CfkCompleteRequestWithInformation(Irp, status);
 }
 
 static NTSTATUS CfkChildQueryDeviceText(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -877,7 +860,7 @@ static NTSTATUS CfkChildQueryDeviceText(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = Irp->IoStatus.Status;
         break;
     }
-    return CfkCompleteChildRequest(Irp, status);
+    return CfkCompleteRequestWithInformation(Irp, status);
 }
 
 typedef NTSTATUS (*CFK_CHILD_PNP_HANDLER)(PDEVICE_OBJECT DeviceObject, PIRP Irp);

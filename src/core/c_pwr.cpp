@@ -48,8 +48,6 @@ NTSTATUS CfkQueryCapabilities(PDEVICE_OBJECT TargetDevice, PDEVICE_CAPABILITIES 
 // nothing below it, ends each one with the status it carries.
 NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-
     // Copied, not skipped: PoStartNextPowerIrp must find the FDO's own stack
     // location current, which a skip would already have given up.
     if (CfkGetHeader(DeviceObject)->IsFdo) {
@@ -57,9 +55,7 @@ NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     PoStartNextPowerIrp(Irp);
-    status = Irp->IoStatus.Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    return CfkCompleteRequestWithInformation(Irp, Irp->IoStatus.Status);
 }
 
 // Self-suspend is not in place yet: the device stays as it is.

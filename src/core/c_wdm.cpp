@@ -46,6 +46,19 @@ VOID CfkFreePool(PVOID Block)
 // events are signalled in the same step as the change that causes them.
 //
 
+NTSTATUS CfkCompleteRequest(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Information = 0;
+    return CfkCompleteRequestWithInformation(Irp, Status);
+}
+
+NTSTATUS CfkCompleteRequestWithInformation(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 VOID CfkIncrementIoCount(PDEVICE_OBJECT DeviceObject)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
