@@ -347,6 +347,48 @@ INSTANTIATE_TEST_SUITE_P(
                    [](emu::Machine &) {
                      char buffer[16] = "abcdefghijklmno";
                      RtlCopyMemory(buffer + 2, buffer, 8);
+                   }},
+        KernelCase{"DispatchNeitherCompletesNorPends", Rule::IrpNotCompleted,
+                   [](emu::Machine &) {
+                     ScriptDriver script;
+                     PDEVICE_OBJECT device =
+                         script.add([](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; });
+                     PIRP irp = sendOwn(device);
+                     completeWith(irp, STATUS_SUCCESS);  // so that the test can free it
+                     IoFreeIrp(irp);
+                   }},
+        KernelCase{"DispatchReturnsAtRaisedIrql", Rule::IrqlNotRestored,
+                   [](emu::Machine &) {
+                     ScriptDriver script;
+                     PDEVICE_OBJECT device = script.add([](PDEVICE_OBJECT, PIRP irp) {
+                       KIRQL old;
+                       KeRaiseIrql(DISPATCH_LEVEL, &old);
+                       return completeWith(irp, STATUS_SUCCESS);
+                     });
+                     PIRP irp = sendOwn(device);
+                     KeLowerIrql(PASSIVE_LEVEL);
+                     IoFreeIrp(irp);
+                   }},
+        KernelCase{"DereferenceWithoutAReference", Rule::ObjectReferenceInvalid,
+                   [](emu::Machine &) {
+                     ScriptDriver script;
+                     PDEVICE_OBJECT device = script.add(script.passDown());
+                     ObDereferenceObject(device);
+                   }},
+        KernelCase{"MdlFreedTwice", Rule::MdlInvalid,
+                   [](emu::Machine &) {
+                     char buffer[64];
+                     PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+                     IoFreeMdl(mdl);
+                     IoFreeMdl(mdl);
+                   }},
+        KernelCase{"StartNextPowerIrpOffTheIrpsLocations", Rule::PowerStartNextOffLocation,
+                   [](emu::Machine &) {
+                     // Never sent: the current location lies past the IRP's last one, as
+                     // after a skip at the top of a stack.
+                     PIRP irp = IoAllocateIrp(1, FALSE);
+                     PoStartNextPowerIrp(irp);
+                     IoFreeIrp(irp);
                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
