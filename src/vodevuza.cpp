@@ -245,8 +245,11 @@ NTSTATUS NTAPI CfkDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-// Close is never refused: a handle must be closable in every device state.
-NTSTATUS NTAPI CfkDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+typedef NTSTATUS (*CFK_REQUEST_HANDLER)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Runs a handler on the FDO with a request reference held for its time; the
+// handler completes the request, passes it down or leaves it pending.
+static NTSTATUS CfkCallCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, CFK_REQUEST_HANDLER Handler)
 {
     NTSTATUS status;
 
@@ -255,37 +258,30 @@ NTSTATUS NTAPI CfkDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     CfkIncrementIoCount(DeviceObject);
-    status = CfkClose(DeviceObject, Irp);
+    status = Handler(DeviceObject, Irp);
     CfkDecrementIoCount(DeviceObject);
     return status;
+}
+
+// Close is never refused: a handle must be closable in every device state.
+NTSTATUS NTAPI CfkDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return CfkCallCounted(DeviceObject, Irp, CfkClose);
 }
 
 NTSTATUS NTAPI CfkDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
+    return CfkCallCounted(DeviceObject, Irp, VRLRead);
+}
 
-    if (!CfkIsFdo(DeviceObject)) {
-        return CfkCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-
-    CfkIncrementIoCount(DeviceObject);
-    status = VRLRead(DeviceObject, Irp);
-    CfkDecrementIoCount(DeviceObject);
-    return status;
+static NTSTATUS CfkWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return CfkReadWrite(DeviceObject, Irp, FALSE);
 }
 
 NTSTATUS NTAPI CfkDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-
-    if (!CfkIsFdo(DeviceObject)) {
-        return CfkCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-
-    CfkIncrementIoCount(DeviceObject);
-    status = CfkReadWrite(DeviceObject, Irp, FALSE);
-    CfkDecrementIoCount(DeviceObject);
-    return status;
+    return CfkCallCounted(DeviceObject, Irp, CfkWrite);
 }
 
 // A failing control handler stores its status and leaves the request to be
@@ -347,14 +343,5 @@ NTSTATUS NTAPI CfkDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // Flush and system-control requests belong to the lower driver.
 NTSTATUS NTAPI CfkDispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status;
-
-    if (!CfkIsFdo(DeviceObject)) {
-        return CfkCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-
-    CfkIncrementIoCount(DeviceObject);
-    status = CfkPassDown(DeviceObject, Irp);
-    CfkDecrementIoCount(DeviceObject);
-    return status;
+    return CfkCallCounted(DeviceObject, Irp, CfkPassDown);
 }
