@@ -98,6 +98,7 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
         {"sent", result.sent},
         {"writes", result.writes},
         {"shortWrites", result.shortWrites},
+        {"pipeResets", result.pipeResets},
         {"status", emu::statusName(result.status)},
         {"received", received.size()},
         {"sha256File", fileHash},
@@ -112,10 +113,11 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
   } else {
     std::printf("port               %s (%s)\n", monitor.portName().c_str(), monitor.path().c_str());
     std::printf("file               %s (%zu bytes)\n", options.file.c_str(), data.size());
-    std::printf("sent               %llu bytes in %llu writes (%llu short)\n",
+    std::printf("sent               %llu bytes in %llu writes (%llu short, %llu pipe resets)\n",
                 static_cast<unsigned long long>(result.sent),
                 static_cast<unsigned long long>(result.writes),
-                static_cast<unsigned long long>(result.shortWrites));
+                static_cast<unsigned long long>(result.shortWrites),
+                static_cast<unsigned long long>(result.pipeResets));
     if (!NT_SUCCESS(result.status))
       std::printf("job ended          %s\n", emu::statusName(result.status).c_str());
     std::printf("printer received   %zu bytes\n", received.size());

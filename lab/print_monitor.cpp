@@ -69,6 +69,10 @@ PrintResult PrintMonitor::print(const std::vector<uint8_t>& job,
         result.status = STATUS_IO_DEVICE_ERROR;
         break;
       }
+      // Nothing was taken: the printer may have halted its pipe (a jam, say).
+      // Clear the halt before sending the rest again.
+      port_.ioctl(IOCTL_VORLA_RESET_PIPE, nullptr, 0, nullptr, 0);
+      ++result.pipeResets;
       continue;
     }
     stalled = 0;

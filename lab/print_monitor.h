@@ -20,6 +20,7 @@ struct PrintResult {
   uint64_t sent = 0;                 // bytes the driver reported written
   uint64_t writes = 0;
   uint64_t shortWrites = 0;
+  uint64_t pipeResets = 0;  // resets after a write that moved nothing
 };
 
 class PrintMonitor {

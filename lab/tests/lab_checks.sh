@@ -20,6 +20,15 @@ case "$check" in
     cmp "$work/job" "$work/received"
     grep -q '"identical":true' "$work/out"
     ;;
+  print-jam)
+    # The printer halts its pipe after 100000 bytes; the monitor resets the
+    # pipe and sends the rest, and the job still arrives whole.
+    head -c 300000 /dev/urandom >"$work/job"
+    echo '{"stall_out_after_bytes": 100000}' >"$work/jam.json"
+    "$lab" print "$work/job" --printer "$work/jam.json" --out "$work/received" --json >"$work/out"
+    cmp "$work/job" "$work/received"
+    grep -q '"pipeResets":1' "$work/out"
+    ;;
   ids)
     "$lab" ids --json --file "$data/ieee1284-dev.txt" >"$work/out"
     [ "$(wc -l <"$work/out")" -eq "$(wc -l <"$data/ieee1284-dev.txt")" ]
