@@ -382,6 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
                      IoFreeMdl(mdl);
                      IoFreeMdl(mdl);
                    }},
+        KernelCase{"InstancePathOf200Characters", Rule::PnpIdInvalid,
+                   [](emu::Machine &machine) {
+                     PDRIVER_OBJECT bus =
+                         machine.pnp().createBus("longbus", std::make_shared<emu::SimpleBus>());
+                     PDEVICE_OBJECT pdo = machine.pnp().createPdo(bus, emu::PdoDescription{});
+                     machine.pnp().registerDevnode(pdo, std::string(150, 'A') + "\\" +
+                                                            std::string(49, 'B'));
+                   }},
         KernelCase{"StartNextPowerIrpOffTheIrpsLocations", Rule::PowerStartNextOffLocation,
                    [](emu::Machine &) {
                      // Never sent: the current location lies past the IRP's last one, as

@@ -378,6 +378,12 @@ void PnpState::deletePdo(PDEVICE_OBJECT pdo) { IoDeleteDevice(pdo); }
 
 void PnpState::registerDevnode(PDEVICE_OBJECT pdo, const std::string &path) {
   auto &m = M();
+  // The platform refuses a device whose instance path (device ID, backslash,
+  // instance ID) has 200 characters or more (MAX_DEVICE_ID_LEN with its NUL).
+  if (path.size() >= 200) {
+    violation(Rule::PnpIdInvalid, "instance path of " + std::to_string(path.size()) +
+                                      " characters, the platform takes at most 199: " + path);
+  }
   std::lock_guard<std::mutex> lock(m.objects.mutex);
   if (DeviceRecord *r = m.objects.device(pdo)) r->instancePath = path;
 }
