@@ -415,14 +415,6 @@ NTSTATUS CfkStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return CfkCompleteRequestWithInformation(Irp, status);
 }
 
-// Skips the stack location and hands the request to the lower driver, whose
-// status is the result.
-static NTSTATUS CfkSkipAndPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return CfkCallLower(DeviceObject, Irp, FALSE);
-}
-
 // The requests below that are passed down return the lower driver's status:
 // once a request is passed on, that is the only status the caller may see.
 
@@ -431,7 +423,7 @@ NTSTATUS CfkQueryRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PCFK_CORE core = CfkGetCore(DeviceObject);
 
     if (!core->DeviceStarted) {
-        return CfkSkipAndPassDown(DeviceObject, Irp);
+        return CfkPassDown(DeviceObject, Irp);
     }
 
     // Close the gate first, then wait, so no further request slips in.
@@ -447,7 +439,7 @@ NTSTATUS CfkCancelRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PCFK_CORE core = CfkGetCore(DeviceObject);
 
     if (!core->DeviceStarted) {
-        return CfkSkipAndPassDown(DeviceObject, Irp);
+        return CfkPassDown(DeviceObject, Irp);
     }
 
     core->RemovePending = FALSE;
@@ -461,14 +453,14 @@ NTSTATUS CfkQueryStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PCFK_CORE core = CfkGetCore(DeviceObject);
 
     if (!core->DeviceStarted) {
-        return CfkSkipAndPassDown(DeviceObject, Irp);
+        return CfkPassDown(DeviceObject, Irp);
     }
     if (core->StagedOutstanding != 0) {
         return CfkCompleteRequestWithInformation(Irp, STATUS_UNSUCCESSFUL);
     }
 
     core->StopPending = TRUE;
-    return CfkSkipAndPassDown(DeviceObject, Irp);
+    return CfkPassDown(DeviceObject, Irp);
 }
 
 NTSTATUS CfkCancelStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -476,12 +468,12 @@ NTSTATUS CfkCancelStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PCFK_CORE core = CfkGetCore(DeviceObject);
 
     if (!core->DeviceStarted) {
-        return CfkSkipAndPassDown(DeviceObject, Irp);
+        return CfkPassDown(DeviceObject, Irp);
     }
 
     core->StopPending = FALSE;
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    return CfkSkipAndPassDown(DeviceObject, Irp);
+    return CfkPassDown(DeviceObject, Irp);
 }
 
 // The stop keeps descriptors and pipe tables; the next start configures the
