@@ -177,6 +177,8 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);
+  NTSTATUS pipeRequest(Port& port, PIRP irp, PURB urb,
+                       const std::function<void(Pipe&, std::vector<Completion>&)>& act);
   NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
   NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
   void schedulePump(Port& port, Pipe& pipe);  // lock held

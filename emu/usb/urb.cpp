@@ -278,35 +278,11 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   }
 }
 
-NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
-  NTSTATUS status = STATUS_SUCCESS;
-  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
-  std::uint8_t endpoint = 0;
-  std::vector<Completion> done;
-  {
-    std::lock_guard lock(mutex);
-    Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
-    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE,
-                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
-      status = fault->rule.ntStatus;
-      usbd = fault->rule.usbdStatus;
-    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
-      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
-      status = ntStatusForUsbd(usbd);
-    } else {
-      endpoint = pipe->endpoint;
-      endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
-    }
-    urb->UrbHeader.Status = usbd;
-    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE, endpoint, false,
-           std::nullopt, 0, 0, status, usbd, irp, Machine::current().clock().now());
-  }
-  // The aborted transfers end before the abort does.
-  complete(done);
-  return BusDriver::complete(irp, status);
-}
-
-NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
+// The common part of the pipe requests: the pipe the handle names, faults
+// and bad handles answered as the stack does, `act` run on a good pipe under
+// the bus lock. Transfers that `act` ends complete before the request.
+NTSTATUS BusCore::pipeRequest(Port& port, PIRP irp, PURB urb,
+                              const std::function<void(Pipe&, std::vector<Completion>&)>& act) {
   const USHORT function = urb->UrbHeader.Function;
   NTSTATUS status = STATUS_SUCCESS;
   USBD_STATUS usbd = USBD_STATUS_SUCCESS;
@@ -324,17 +300,31 @@ NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
       status = ntStatusForUsbd(usbd);
     } else {
       endpoint = pipe->endpoint;
-      // The host side of the pipe, and (CLEAR_FEATURE ENDPOINT_HALT) the
-      // device's endpoint.
-      if (function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe->halted = false;
-      if (function != URB_FUNCTION_SYNC_RESET_PIPE) port.printer->setHalted(endpoint, false);
-      if (!pipe->queue.empty()) schedulePump(port, *pipe);
+      act(*pipe, done);
     }
     urb->UrbHeader.Status = usbd;
     record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, endpoint, false, std::nullopt, 0, 0,
            status, usbd, irp, Machine::current().clock().now());
   }
+  complete(done);
   return BusDriver::complete(irp, status);
+}
+
+NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
+  return pipeRequest(port, irp, urb, [&](Pipe& pipe, std::vector<Completion>& done) {
+    endAll(port, pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
+  });
+}
+
+NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  return pipeRequest(port, irp, urb, [&](Pipe& pipe, std::vector<Completion>&) {
+    // The host side of the pipe, and (CLEAR_FEATURE ENDPOINT_HALT) the
+    // device's endpoint.
+    if (function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe.halted = false;
+    if (function != URB_FUNCTION_SYNC_RESET_PIPE) port.printer->setHalted(pipe.endpoint, false);
+    if (!pipe.queue.empty()) schedulePump(port, pipe);
+  });
 }
 
 NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
