@@ -32,6 +32,7 @@ enum class Rule {
   SpinLockHeldInWait,      // a blocking wait while holding a spin lock
   SpinLockOrderCycle,      // two locks taken in both orders
   SpinLockWrongLevel,      // the *AtDpcLevel forms called below DISPATCH_LEVEL
+  SpinLockIrqlLowered,     // IRQL lowered below DISPATCH_LEVEL while a spin lock is held
   // IRPs
   IrpDoubleCompletion,
   IrpCompletedOwnedByLower,  // completed by a driver that passed it down and has not got it back
@@ -50,17 +51,33 @@ enum class Rule {
   IrpCancelLockNotReleased,     // a cancel routine returned holding the cancel spin lock
   IrpInvalid,                   // an unknown, freed or never-sent IRP passed to the I/O manager
   IrpSystemOwnedFreed,          // IoFreeIrp of an IRP the I/O manager owns
+  IrpCallWithCancelRoutine,     // IoCallDriver of an IRP that still has a cancel routine set
+  IrpPassedOwnedByLower,        // IoCallDriver of an IRP a lower driver still owns
+  IrpCancelRoutineBelow,        // IoSetCancelRoutine on an IRP the caller has passed down
+  IrpStatusInvalid,             // completed with a status of -1 (or another reserved value)
+  IrpEventAlreadySignalled,     // a threaded IRP pended while its event was already signalled
+  IrpReinitializeWrongKind,     // IoInitializeIrp / IoReuseIrp on an IRP of another kind
   PnpIrpStatusNotInitialized,   // a Plug and Play IRP sent without STATUS_NOT_SUPPORTED
   // power
   PowerIrpWithoutStartNext,
   PowerStartNextOffLocation,  // PoStartNextPowerIrp when the current location is not the caller's
   PowerIrpViaIoCallDriver,
+  PowerIrpDriverAllocated,      // PoCallDriver of a power IRP the driver allocated itself
+  PowerQueueBlocked,            // a power IRP ended without PoStartNextPowerIrp and blocked the next
   // devices and objects
   DeviceDeleteInUse,            // IoDeleteDevice of an attached or referenced device
   DeviceUsedAfterDelete,        // a deleted device or its extension reached through the emulation
   DeviceInvalid,
   ObjectReferenceInvalid,
   PnpIdInvalid,
+  PnpIdTooLong,                 // device ID plus instance ID beyond what the platform takes
+  PnpDeleteInSurpriseRemoval,   // IoDeleteDevice or IoDetachDevice while handling a surprise removal
+  PnpRemoveFailed,              // a remove request completed with a failure
+  PnpUnhandledCompleted,        // a function driver completed a Plug and Play request it does not handle
+  DeviceInitializingLeft,       // DO_DEVICE_INITIALIZING still set after add-device
+  DevicePowerPagableMismatch,   // DO_POWER_PAGABLE differs from the device below
+  DeviceBufferedAndDirect,      // DO_BUFFERED_IO and DO_DIRECT_IO both set
+  DeviceNotPdo,                 // a routine that takes a PDO given another device object
   // memory
   PoolDoubleFree,
   PoolForeignFree,
@@ -68,10 +85,17 @@ enum class Rule {
   MdlInvalid,
   MdlPartialOutOfRange,
   MdlReuseWithoutPrepare,
+  MdlTooLarge,                  // an MDL for more than the platform can describe
+  PoolZeroSize,                 // an allocation of zero bytes
+  PoolPagedAtDispatch,          // paged pool allocated or freed at DISPATCH_LEVEL or above
   CopyOverlap,                  // RtlCopyMemory with overlapping ranges
   ObjectUninitialized,          // an event used without KeInitializeEvent
   // registry
   RegistryDirectTypeUnchecked,  // a direct query met a value of a type its target cannot take
+  RegistryDirectNoName,         // a direct query entry without a value name
+  // USB
+  UsbResetWithPending,          // reset-pipe or reset-port while transfers are pending there
+  UsbBufferPaged,               // a transfer buffer or URB in paged pool
   // threads
   ThreadExitState,              // a system thread ended at raised IRQL, holding a lock, or inside a request
   // teardown
