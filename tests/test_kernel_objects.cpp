@@ -56,13 +56,26 @@ TEST_F(ObjectsTest, AttachingReturnsThePreviousTopAndGrowsTheStack) {
   EXPECT_EQ(IoGetAttachedDevice(bottom), top);
 }
 
-TEST_F(ObjectsTest, ReferencedDeviceMustNotBeDeleted) {
+// A referenced device outlives IoDeleteDevice: it is delete-pending, still
+// the holder's to use, and goes with the last reference.
+TEST_F(ObjectsTest, ReferencedDeviceIsFreedWithItsLastReference) {
   ScriptDriver script;
   PDEVICE_OBJECT device = nullptr;
-  IoCreateDevice(script.driver(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  IoCreateDevice(script.driver(), sizeof(KEVENT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  auto *event = static_cast<PKEVENT>(device->DeviceExtension);
+  KeInitializeEvent(event, NotificationEvent, FALSE);
+  size_t before = machine().liveDevices();
   EXPECT_EQ(ObReferenceObject(device), 1);
+  EXPECT_EQ(ObReferenceObject(device), 2);
   IoDeleteDevice(device);
-  EXPECT_EQ(machine().verifier().expect(Rule::DeviceDeleteInUse), 1u);
+  EXPECT_EQ(machine().liveDevices(), before);
+  EXPECT_EQ(script.driver()->DeviceObject, nullptr);  // no longer one of the driver's devices
+  KeSetEvent(event, IO_NO_INCREMENT, FALSE);           // still its memory
+  EXPECT_EQ(ObDereferenceObject(device), 1);
+  EXPECT_EQ(machine().liveDevices(), before);
+  EXPECT_EQ(ObDereferenceObject(device), 0);
+  EXPECT_EQ(machine().liveDevices(), before - 1);
+  EXPECT_TRUE(machine().verifier().errors().empty()) << machine().verifier().report();
 }
 
 // ---------------------------------------------------------------------------

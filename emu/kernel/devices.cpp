@@ -130,10 +130,37 @@ NTSTATUS emu::detail::createDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Devi
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
-  requireIrql("IoDeleteDevice", PASSIVE_LEVEL);
+namespace {
+
+// The end of a device object: its memory stays readable for the emulation's
+// own checks, but every later use through the emulation is reported and the
+// extension is poisoned for the driver. Objects lock held.
+size_t retireDevice(PDEVICE_OBJECT device, DeviceRecord &record) {
   auto &m = M();
-  std::string label;
+  record.deletePending = false;
+  record.deleted = true;
+  m.objects.deletedRanges[(uintptr_t)device] = {(uintptr_t)device + record.allocationSize,
+                                                record.label};
+  return record.allocationSize;
+}
+
+// What must happen outside the objects lock once a device is gone.
+void afterRetired(PDEVICE_OBJECT device, size_t size) {
+  auto &m = M();
+  m.lockOrder.forgetRange((uintptr_t)device, (uintptr_t)device + size);
+  tracePnp("device deleted", device);
+  if (device->DeviceExtension) {
+    size_t extension = size - extensionOffset();
+    std::memset(device->DeviceExtension, 0xDD, extension);
+    EMU_POISON(device->DeviceExtension, extension);
+  }
+}
+
+}  // namespace
+
+VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  requireIrql("IoDeleteDevice", APC_LEVEL);
+  auto &m = M();
   size_t size = 0;
   {
     std::lock_guard<std::mutex> lock(m.objects.mutex);
@@ -143,19 +170,16 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
       return;
     }
     DeviceRecord &record = *it->second;
-    if (record.deleted) {
+    if (record.deleted || record.deletePending) {
       violation(Rule::DeviceUsedAfterDelete, "IoDeleteDevice of " + record.label + ", deleted already");
       return;
     }
-    label = record.label;
+    // Deleting a device that is still part of a stack leaves the stack
+    // pointing at freed memory.
     std::string problems;
     if (DeviceObject->AttachedDevice) problems += " a device is still attached above it;";
     if (record.attachedTo) problems += " it is still attached to the device below (IoDetachDevice first);";
-    if (record.obReferences > 0) problems += " " + std::to_string(record.obReferences) + " object reference(s) remain;";
-    if (DeviceObject->ReferenceCount > 0) problems += " " + std::to_string(DeviceObject->ReferenceCount) + " file(s) are open on it;";
-    if (!problems.empty()) violation(Rule::DeviceDeleteInUse, "IoDeleteDevice of " + label + ":" + problems);
-    record.deleted = true;
-    size = record.allocationSize;
+    if (!problems.empty()) violation(Rule::DeviceDeleteInUse, "IoDeleteDevice of " + record.label + ":" + problems);
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     for (PDEVICE_OBJECT *link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
       if (*link == DeviceObject) {
@@ -163,7 +187,13 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         break;
       }
     }
-    m.objects.deletedRanges[(uintptr_t)DeviceObject] = {(uintptr_t)DeviceObject + size, label};
+    // References (object references, open files) keep the object: it is
+    // delete-pending and goes with the last of them.
+    if (record.obReferences > 0 || DeviceObject->ReferenceCount > 0) {
+      record.deletePending = true;
+    } else {
+      size = retireDevice(DeviceObject, record);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(m.interfaces.mutex);
@@ -171,15 +201,11 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
       it = it->pdo == DeviceObject ? m.interfaces.interfaces.erase(it) : std::next(it);
     }
   }
-  m.lockOrder.forgetRange((uintptr_t)DeviceObject, (uintptr_t)DeviceObject + size);
-  tracePnp("device deleted", DeviceObject);
-  // The device object stays readable for the emulation's own checks; the
-  // extension is gone for the driver.
-  if (DeviceObject->DeviceExtension) {
-    size_t extension = size - extensionOffset();
-    std::memset(DeviceObject->DeviceExtension, 0xDD, extension);
-    EMU_POISON(DeviceObject->DeviceExtension, extension);
+  if (size == 0) {
+    tracePnp("device delete pending: references remain", DeviceObject);
+    return;
   }
+  afterRetired(DeviceObject, size);
 }
 
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
@@ -202,6 +228,10 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
     return nullptr;
   }
   PDEVICE_OBJECT top = topOfStack(TargetDevice);
+  // Nothing attaches to a stack whose top is on its way out.
+  if (DeviceRecord *onTop = m.objects.device(top); onTop == nullptr || onTop->deletePending) {
+    return nullptr;
+  }
   top->AttachedDevice = SourceDevice;
   SourceDevice->StackSize = (CCHAR)(top->StackSize + 1);
   if (top->AlignmentRequirement > SourceDevice->AlignmentRequirement) {
@@ -269,21 +299,47 @@ LONG_PTR FASTCALL ObfReferenceObject(PVOID Object) {
   return 0;
 }
 
-LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+namespace {
+
+// Drops a reference to a device object; the last one of a delete-pending
+// device ends it. False when the object is not a device.
+bool dereferenceDevice(PVOID object, LONG_PTR &result) {
   auto &m = M();
-  KernelThread *doomed = nullptr;
-  LONG_PTR result = 0;
+  auto *deviceObject = static_cast<PDEVICE_OBJECT>(object);
+  size_t retiredSize = 0;
   {
     std::lock_guard<std::mutex> lock(m.objects.mutex);
-    auto device = m.objects.devices.find(static_cast<PDEVICE_OBJECT>(Object));
-    if (device != m.objects.devices.end()) {
-      if (device->second->obReferences <= 0) {
-        violation(Rule::ObjectReferenceInvalid,
-                  "ObDereferenceObject of " + device->second->label + " without a reference");
-        return 0;
-      }
-      return --device->second->obReferences;
+    auto it = m.objects.devices.find(deviceObject);
+    if (it == m.objects.devices.end()) return false;
+    DeviceRecord &record = *it->second;
+    result = 0;
+    if (record.deleted) {
+      violation(Rule::DeviceUsedAfterDelete, "ObDereferenceObject of " + record.label + ", which is deleted");
+      return true;
     }
+    if (record.obReferences <= 0) {
+      violation(Rule::ObjectReferenceInvalid,
+                "ObDereferenceObject of " + record.label + " without a reference");
+      return true;
+    }
+    result = --record.obReferences;
+    if (result == 0 && record.deletePending && deviceObject->ReferenceCount <= 0) {
+      retiredSize = retireDevice(deviceObject, record);
+    }
+  }
+  if (retiredSize) afterRetired(deviceObject, retiredSize);
+  return true;
+}
+
+}  // namespace
+
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  auto &m = M();
+  LONG_PTR result = 0;
+  if (dereferenceDevice(Object, result)) return result;
+  KernelThread *doomed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
     auto thread = m.objects.threadObjects.find(static_cast<KernelThread *>(Object));
     if (thread != m.objects.threadObjects.end()) {
       result = --thread->second;

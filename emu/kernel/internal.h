@@ -321,6 +321,7 @@ struct DeviceRecord {
   std::string label;
   PDEVICE_OBJECT attachedTo = nullptr;  // the device below (this one's lower)
   long obReferences = 0;
+  bool deletePending = false;  // IoDeleteDevice with references left: freed with the last one
   bool deleted = false;
   // Device node (PDOs)
   std::string instancePath;

@@ -739,7 +739,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                                          BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                          PIO_STATUS_BLOCK IoStatusBlock) {
   Site site = captureSite(__builtin_return_address(0));
-  requireIrql("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
+  requireIrql("IoBuildDeviceIoControlRequest", APC_LEVEL);
   auto &m = M();
   if (m.faults.shouldFailAt("IoBuildDeviceIoControlRequest", 0, site)) return nullptr;
   PIRP irp = buildThreaded(DeviceObject, IrpKind::Threaded, site);

@@ -141,7 +141,9 @@ std::string Machine::finish() {
     size_t n = 0;
     for (auto &[device, record] : m.objects.devices) {
       if (record->deleted || record->bus) continue;  // the buses' own PDOs are the emulation's
-      devices << "  " << record->label << '\n';
+      devices << "  " << record->label;
+      if (record->deletePending) devices << " (deleted, but " << record->obReferences << " reference(s) never released)";
+      devices << '\n';
       n++;
     }
     if (n) m.verifier.record(Rule::LeakDevice, std::to_string(n) + " device object(s) never deleted:\n" + devices.str());
