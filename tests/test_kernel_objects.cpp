@@ -270,14 +270,22 @@ const char *kMonitor = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\
 struct QueryCase {
   const char *name;
   bool keyExists;
-  int valueKind;  // 0 none, 1 REG_DWORD 2000, 2 REG_SZ
+  int valueKind;  // 0 none, 1 REG_DWORD 2000, 2 REG_SZ, 3 REG_BINARY of 8 bytes, 4 of 4 bytes
   bool typeCheck;
   NTSTATUS status;
   ULONG result;   // the variable starts at 77
-  bool typeRule;  // the unchecked direct query of a string into a number
+  bool typeRule;  // a direct query that would overwrite the number with another layout
+  emu::PlatformVersion platform = emu::PlatformVersion::Windows2000;
 };
 
-class DirectQuery : public ObjectsTest, public ::testing::WithParamInterface<QueryCase> {};
+class DirectQuery : public ObjectsTest, public ::testing::WithParamInterface<QueryCase> {
+ protected:
+  emu::MachineOptions options() const override {
+    emu::MachineOptions o = ObjectsTest::options();
+    o.platform = GetParam().platform;
+    return o;
+  }
+};
 
 // One direct, required entry with a REG_DWORD default taken from the
 // variable, on an absolute optional path (the read time-out's query).
@@ -286,6 +294,8 @@ TEST_P(DirectQuery, StoresOnlyADword) {
   if (c.keyExists) machine().registry().createKey(kMonitor);
   if (c.valueKind == 1) machine().registry().setDword(kMonitor, "ReadTimeout", 2000);
   if (c.valueKind == 2) machine().registry().setString(kMonitor, "ReadTimeout", "2000");
+  if (c.valueKind == 3) machine().registry().setValue(kMonitor, "ReadTimeout", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8});
+  if (c.valueKind == 4) machine().registry().setValue(kMonitor, "ReadTimeout", REG_BINARY, {0xD0, 0x07, 0, 0});
   ULONG value = 77;
   ULONG fallback = value;
   std::u16string name = wide("ReadTimeout");
@@ -312,7 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"NoValue", true, 0, false, STATUS_OBJECT_NAME_NOT_FOUND, 77, false},
                       QueryCase{"Dword", true, 1, false, STATUS_SUCCESS, 2000, false},
                       QueryCase{"StringUnchecked", true, 2, false, STATUS_SUCCESS, 77, true},
-                      QueryCase{"StringTypeChecked", true, 2, true, STATUS_OBJECT_TYPE_MISMATCH, 77, false}),
+                      // The oldest target ignores the flag: the string still lands on the number.
+                      QueryCase{"StringTypeChecked", true, 2, true, STATUS_SUCCESS, 77, true},
+                      QueryCase{"StringTypeCheckedOnWindows8", true, 2, true, STATUS_OBJECT_TYPE_MISMATCH,
+                                77, false, emu::PlatformVersion::Windows8},
+                      QueryCase{"StringUncheckedOnWindows8", true, 2, false, STATUS_SUCCESS, 77, true,
+                                emu::PlatformVersion::Windows8},
+                      QueryCase{"LongBinary", true, 3, false, STATUS_SUCCESS, 77, true},
+                      QueryCase{"LongBinaryTypeCheckedOnWindows8", true, 3, true,
+                                STATUS_OBJECT_TYPE_MISMATCH, 77, false, emu::PlatformVersion::Windows8},
+                      QueryCase{"BinaryOfAUlong", true, 4, false, STATUS_SUCCESS, 2000, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectsTest, KeysOpenSetAndCloseThroughHandles) {

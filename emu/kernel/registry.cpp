@@ -416,16 +416,40 @@ std::optional<std::string> basePath(ULONG relativeTo, PCWSTR path) {
   }
 }
 
+bool honoursTypeCheck() { return M().options.platform >= PlatformVersion::Windows8; }
+
+// The type of a direct-query target as the caller declares it: the expected
+// type of RTL_QUERY_REGISTRY_TYPECHECK when given, else the default's type
+// (REG_NONE when the caller says nothing).
+ULONG targetType(PRTL_QUERY_REGISTRY_TABLE entry) {
+  ULONG checked = entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+  if ((entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) && checked != REG_NONE) return checked;
+  return entry->DefaultType & 0x00FFFFFF;
+}
+
+// Whether the platform's direct store of such a value lays it out over the
+// target in a shape the target does not have: a string goes into a
+// UNICODE_STRING, anything longer than a ULONG into a counted buffer whose
+// size the first ULONG of the target gives.
+bool overwritesTarget(ULONG target, ULONG type, ULONG length) {
+  if (target == REG_NONE) return false;
+  if (isString(type) != isString(target)) return true;
+  bool ulongTarget = target == REG_DWORD || target == REG_DWORD_BIG_ENDIAN;
+  return ulongTarget && length > sizeof(ULONG);
+}
+
 // Stores a value into a direct-query target, as the platform lays it out.
 NTSTATUS storeDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void *data, ULONG length) {
-  ULONG expected = entry->DefaultType & 0x00FFFFFF;
-  bool typeChecked = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
-  if (!typeChecked && expected != REG_NONE && isString(type) != isString(expected)) {
+  ULONG target = targetType(entry);
+  if (overwritesTarget(target, type, length)) {
+    bool flagged = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
     violation(Rule::RegistryDirectTypeUnchecked,
               "direct query of '" + narrow(entry->Name, wideLength(entry->Name)) + "' found type " +
-                  std::to_string(type) + " for a target of type " + std::to_string(expected) +
-                  "; without RTL_QUERY_REGISTRY_TYPECHECK the platform overwrites the target "
-                  "with a different layout");
+                  std::to_string(type) + " (" + std::to_string(length) +
+                  " bytes) for a target of type " + std::to_string(target) + "; " +
+                  (flagged ? "the oldest supported platform ignores RTL_QUERY_REGISTRY_TYPECHECK and"
+                           : "without RTL_QUERY_REGISTRY_TYPECHECK the platform") +
+                  " overwrites the target with a different layout");
     return STATUS_SUCCESS;
   }
   if (isString(type)) {
@@ -463,6 +487,14 @@ NTSTATUS storeDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void *da
   return STATUS_SUCCESS;
 }
 
+// A query routine's STATUS_BUFFER_TOO_SMALL does not end the query: the
+// platform ignores it and goes on.
+NTSTATUS callQueryRoutine(PRTL_QUERY_REGISTRY_TABLE entry, PWSTR name, ULONG type, PVOID data,
+                          ULONG length, PVOID context) {
+  NTSTATUS status = entry->QueryRoutine(name, type, data, length, context, entry->EntryContext);
+  return status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
+}
+
 NTSTATUS deliver(PRTL_QUERY_REGISTRY_TABLE entry, const std::u16string &name, ULONG type,
                  const std::vector<uint8_t> &data, PVOID context) {
   if (entry->Flags & RTL_QUERY_REGISTRY_DIRECT) {
@@ -479,8 +511,8 @@ NTSTATUS deliver(PRTL_QUERY_REGISTRY_TABLE entry, const std::u16string &name, UL
     while (i < count && chars[i] != 0) {
       size_t start = i;
       while (i < count && chars[i] != 0) i++;
-      NTSTATUS s = entry->QueryRoutine(valueName, REG_SZ, &chars[start],
-                                       (ULONG)((i - start + 1) * 2), context, entry->EntryContext);
+      NTSTATUS s = callQueryRoutine(entry, valueName, REG_SZ, &chars[start],
+                                    (ULONG)((i - start + 1) * 2), context);
       if (!NT_SUCCESS(s)) return s;
       i++;
     }
@@ -488,8 +520,8 @@ NTSTATUS deliver(PRTL_QUERY_REGISTRY_TABLE entry, const std::u16string &name, UL
   }
   ULONG shownType = (type == REG_EXPAND_SZ && !(entry->Flags & RTL_QUERY_REGISTRY_NOEXPAND)) ? REG_SZ : type;
   std::vector<uint8_t> copy = data;
-  return entry->QueryRoutine(valueName, shownType, copy.empty() ? nullptr : copy.data(),
-                             (ULONG)copy.size(), context, entry->EntryContext);
+  return callQueryRoutine(entry, valueName, shownType, copy.empty() ? nullptr : copy.data(),
+                          (ULONG)copy.size(), context);
 }
 
 }  // namespace
@@ -524,10 +556,15 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
       if (entry->QueryRoutine == nullptr) continue;
     }
     if (entry->Flags & RTL_QUERY_REGISTRY_NOVALUE) {
-      std::u16string wide = toU16(name);
-      NTSTATUS s = entry->QueryRoutine(entry->Name, REG_NONE, nullptr, 0, Context, entry->EntryContext);
+      NTSTATUS s = callQueryRoutine(entry, entry->Name, REG_NONE, nullptr, 0, Context);
       if (!NT_SUCCESS(s)) return s;
       continue;
+    }
+    // A direct query stores one named value; without a name there is no
+    // target for the values it would enumerate.
+    if ((entry->Flags & RTL_QUERY_REGISTRY_DIRECT) && entry->Name == nullptr) {
+      violation(Rule::RegistryDirectNoName, "RtlQueryRegistryValues with a direct entry without a value name");
+      return STATUS_INVALID_PARAMETER;
     }
     // Collect what to deliver under the lock, call out without it.
     std::vector<std::pair<std::u16string, RegistryKey::Value>> found;
@@ -559,8 +596,8 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
       continue;
     }
     for (auto &[valueName, value] : found) {
-      if ((entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) &&
-          value.type != (entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT)) {
+      if ((entry->Flags & RTL_QUERY_REGISTRY_DIRECT) && (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) &&
+          honoursTypeCheck() && value.type != (entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT)) {
         return STATUS_OBJECT_TYPE_MISMATCH;
       }
       NTSTATUS s = deliver(entry, valueName, value.type, value.data, Context);

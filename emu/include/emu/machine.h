@@ -40,6 +40,14 @@ enum class DeadlockAction {
   Abort,  // print the report and abort the process
 };
 
+// The platform release whose behaviour the emulation follows where releases
+// differ. Only RtlQueryRegistryValues tells them apart so far: Windows 2000
+// ignores RTL_QUERY_REGISTRY_TYPECHECK, which Windows 8 introduced.
+enum class PlatformVersion {
+  Windows2000,  // the oldest release the driver supports
+  Windows8,
+};
+
 struct MachineOptions {
   // Real seconds per emulated second; 0 freezes time except for idle skips
   // and Clock::advance().
@@ -56,6 +64,7 @@ struct MachineOptions {
   // Print verifier messages to stderr as they are recorded.
   bool echoVerifier = false;
   std::string threadName = "test";
+  PlatformVersion platform = PlatformVersion::Windows2000;
 };
 
 // Thrown out of emulated waits that the watchdog found deadlocked.
