@@ -620,35 +620,35 @@ TEST_F(UsbBus, PlugAndPlayIdentityComesFromTheDescriptors) {
   machine_.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, relations.information);
 }
 
-// A power request of the test's own, sent with PoCallDriver, that the
-// completion routine takes back; so a wait-wake request can stay pending.
+// A power request the test asks the power manager for (power IRPs come from
+// PoRequestPowerIrp); send() gives the status when it ended at once, else
+// STATUS_PENDING, so a wait-wake request can stay pending.
 class PowerRequest {
  public:
-  PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom) : target_(target) {
+  PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom)
+      : target_(target), minor_(minor) {
     KeInitializeEvent(&event_, NotificationEvent, FALSE);
-    irp_ = IoAllocateIrp(target->StackSize, FALSE);
-    irp_->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = minor;
-    next->Parameters.WaitWake.PowerState = wakeFrom;
-    IoSetCompletionRoutine(irp_, onComplete, this, TRUE, TRUE, TRUE);
+    state_.SystemState = wakeFrom;
   }
-  ~PowerRequest() { IoFreeIrp(irp_); }
-  NTSTATUS send() { return PoCallDriver(target_, irp_); }
+  NTSTATUS send() {
+    NTSTATUS status = PoRequestPowerIrp(target_, minor_, state_, onDone, this, &irp_);
+    if (!NT_SUCCESS(status)) return status;
+    return completed() ? status_ : STATUS_PENDING;
+  }
   bool completed() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }
   NTSTATUS status() const { return status_; }
   PIRP irp() const { return irp_; }
 
  private:
-  static NTSTATUS NTAPI onComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  static VOID NTAPI onDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
     auto* self = static_cast<PowerRequest*>(context);
-    self->status_ = irp->IoStatus.Status;
+    self->status_ = status->Status;
     KeSetEvent(&self->event_, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
   }
   PDEVICE_OBJECT target_;
-  PIRP irp_;
+  UCHAR minor_;
+  POWER_STATE state_{};
+  PIRP irp_ = nullptr;
   KEVENT event_;
   NTSTATUS status_ = STATUS_PENDING;
 };

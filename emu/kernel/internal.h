@@ -331,6 +331,15 @@ struct DeviceRecord {
   DEVICE_POWER_STATE busPowerState = PowerDeviceUnspecified;
   PIRP heldWaitWake = nullptr;
   POWER_STATE poState{};  // PoSetPowerState
+  // The power manager's two queues of this device object (system, device
+  // power): one query- or set-power IRP active in each, the next held until
+  // PoStartNextPowerIrp for the active one.
+  struct PowerQueue {
+    PIRP active = nullptr;
+    std::shared_ptr<IrpRecord> activeRecord;
+    std::deque<PIRP> held;
+  };
+  PowerQueue powerQueues[2];
 };
 
 struct DriverRecord {
@@ -406,6 +415,7 @@ struct IrpRecord {
   bool copyBack = false;
   // Power bookkeeping.
   bool power = false;
+  bool powerUnqueued = false;  // wait-wake, power sequence: no PoStartNextPowerIrp owed
   int dispatches = 0;
   int startNextCalls = 0;
 };

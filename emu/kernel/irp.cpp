@@ -363,7 +363,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     record->finished = true;
   }
   traceComplete(irp, "final step");
-  if (record->power && record->startNextCalls < record->dispatches) {
+  if (record->power && !record->powerUnqueued && record->startNextCalls < record->dispatches) {
     violation(Rule::PowerIrpWithoutStartNext,
               "power IRP passed through " + std::to_string(record->dispatches) +
                   " dispatch routine(s) but PoStartNextPowerIrp was called " +

@@ -128,6 +128,7 @@ std::string Machine::finish() {
 
   m.user->closeAll();
   m.pnp->teardownChecks();
+  powerTeardownChecks();
 
   size_t count = 0;
   std::string irps = m.irps.leakReport(count);

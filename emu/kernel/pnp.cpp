@@ -454,7 +454,11 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   } else {
     tracePnp("Plug and Play IRP minor " + std::to_string(minor), pdo);
   }
-  callDriver(top, irp, power);
+  if (power) {
+    PoCallDriver(top, irp);  // through the power manager's queues
+  } else {
+    callDriver(top, irp, false);
+  }
   Outcome *o = outcome.get();
   harnessWait(o, std::string(power ? "a power" : "a Plug and Play") + " IRP (minor " +
                      std::to_string(minor) + ") to complete",

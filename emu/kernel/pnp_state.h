@@ -13,6 +13,10 @@ NTSTATUS createDeviceObject(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE
                             DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
                             PDEVICE_OBJECT *device);
 
+// Reports and drops the power IRPs still held in a device's power queue
+// (machine teardown, after the power manager's thread has drained).
+void powerTeardownChecks();
+
 class PnpState final : public Pnp {
  public:
   PnpState();

@@ -4,9 +4,144 @@
 using namespace emu;
 using namespace emu::detail;
 
-NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  return callDriver(DeviceObject, Irp, true);
+// ---------------------------------------------------------------------------
+// The power IRP queues of each device object
+// ---------------------------------------------------------------------------
+// On the oldest supported platform the power manager lets one system and one
+// device power IRP (query or set) be active per device object: PoCallDriver
+// holds the next of the same kind until the driver of that device calls
+// PoStartNextPowerIrp for the active one. Wait-wake and power-sequence
+// requests are outside these queues.
+namespace {
+
+constexpr int kSystemQueue = 0;
+constexpr int kDeviceQueue = 1;
+
+// The queue a power IRP about to reach a device belongs to, or -1.
+int queueOf(PIO_STACK_LOCATION next) {
+  if (next->MinorFunction != IRP_MN_SET_POWER && next->MinorFunction != IRP_MN_QUERY_POWER) return -1;
+  return next->Parameters.Power.Type == SystemPowerState ? kSystemQueue : kDeviceQueue;
 }
+
+const char *queueName(int queue) { return queue == kSystemQueue ? "system" : "device"; }
+
+bool ended(const std::shared_ptr<IrpRecord> &record) {
+  if (!record) return true;
+  std::lock_guard<std::mutex> lock(record->mutex);
+  return record->finished || record->freed;
+}
+
+std::string irpName(const std::shared_ptr<IrpRecord> &record) {
+  return record ? "IRP #" + std::to_string(record->serial) : std::string("an IRP");
+}
+
+// What a caller sees of a request the power manager holds: PoCallDriver
+// returns STATUS_PENDING as if the device below had marked it pending, so
+// the caller's own location is marked pending for the completion to come.
+void holdForCaller(PIRP irp) {
+  ThreadRecord &me = self();
+  for (auto frame = me.frames.rbegin(); frame != me.frames.rend(); ++frame) {
+    if (frame->irp != irp) continue;
+    frame->passedDown = true;
+    frame->downStatus = STATUS_PENDING;
+    break;
+  }
+  if (irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
+}
+
+// Starts the next held IRP of a device's queue on the power manager's thread.
+void startHeld(PDEVICE_OBJECT device, PIRP irp) {
+  tracePower("held power IRP released", device);
+  static_cast<PnpState &>(*M().pnp).postPower([device, irp] { callDriver(device, irp, true); });
+}
+
+}  // namespace
+
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto &m = M();
+  std::shared_ptr<IrpRecord> record = m.irps.find(Irp);
+  // Anything the I/O manager itself refuses it reports on its own.
+  if (!record || Irp->CurrentLocation <= 1) return callDriver(DeviceObject, Irp, true);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  if (next->MajorFunction != IRP_MJ_POWER) return callDriver(DeviceObject, Irp, true);
+  int queue = queueOf(next);
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->powerUnqueued = queue < 0;
+    if (record->dispatches == 0 && record->kind != IrpKind::System) {
+      violation(Rule::PowerIrpDriverAllocated,
+                "PoCallDriver of a power IRP allocated by " + describeSite(record->site) +
+                    ": power IRPs come from PoRequestPowerIrp",
+                Irp);
+    }
+  }
+  if (queue < 0) return callDriver(DeviceObject, Irp, true);
+  std::shared_ptr<IrpRecord> blocker;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    DeviceRecord *target = m.objects.device(DeviceObject);
+    if (target == nullptr) {
+      // callDriver reports the device.
+    } else if (DeviceRecord::PowerQueue &q = target->powerQueues[queue]; q.active == nullptr || q.active == Irp) {
+      q.active = Irp;
+      q.activeRecord = record;
+    } else {
+      q.held.push_back(Irp);
+      blocker = q.activeRecord;
+    }
+  }
+  if (!blocker) return callDriver(DeviceObject, Irp, true);
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->sent = true;
+    record->outstanding = true;
+  }
+  tracePower(std::string("power IRP held: a ") + queueName(queue) + " power IRP is active", DeviceObject);
+  if (ended(blocker)) {
+    violation(Rule::PowerQueueBlocked,
+              std::string("a ") + queueName(queue) + " power IRP for " + describeDevice(DeviceObject) +
+                  " is held for good: " + irpName(blocker) +
+                  " ended there without PoStartNextPowerIrp from that device's driver",
+              Irp);
+  }
+  holdForCaller(Irp);
+  return STATUS_PENDING;
+}
+
+namespace emu::detail {
+
+// Power IRPs still held when the machine ends: the queue they wait in never
+// moved again. The power manager drops its own.
+void powerTeardownChecks() {
+  auto &m = M();
+  std::vector<std::pair<PDEVICE_OBJECT, PIRP>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    for (auto &[device, record] : m.objects.devices) {
+      for (int queue : {kSystemQueue, kDeviceQueue}) {
+        DeviceRecord::PowerQueue &q = record->powerQueues[queue];
+        for (PIRP irp : q.held) {
+          violation(Rule::PowerQueueBlocked,
+                    std::string("a ") + queueName(queue) + " power IRP for " + record->label +
+                        " was still held at the end behind " + irpName(q.activeRecord) +
+                        (ended(q.activeRecord) ? ", which ended there without PoStartNextPowerIrp"
+                                               : ", which never finished"),
+                    irp);
+          dropped.emplace_back(device, irp);
+        }
+        q.held.clear();
+        q.active = nullptr;
+        q.activeRecord.reset();
+      }
+    }
+  }
+  for (auto &[device, irp] : dropped) {
+    std::shared_ptr<IrpRecord> record = m.irps.find(irp);
+    if (record && record->kind == IrpKind::System) freeSystemIrp(irp);
+  }
+}
+
+}  // namespace emu::detail
 
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
   requireIrql("PoStartNextPowerIrp", DISPATCH_LEVEL);
@@ -39,8 +174,32 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(record->mutex);
-  record->startNextCalls++;
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->startNextCalls++;
+  }
+  if (Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount) return;
+  // The driver of the device at the current location is ready for the next
+  // power IRP of the kind that is active there.
+  PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+  PIRP started = nullptr;
+  {
+    auto &m = M();
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    DeviceRecord *target = device ? m.objects.device(device) : nullptr;
+    if (target == nullptr) return;
+    for (DeviceRecord::PowerQueue &q : target->powerQueues) {
+      if (q.active != Irp) continue;
+      q.active = nullptr;
+      q.activeRecord.reset();
+      if (q.held.empty()) continue;
+      q.active = q.held.front();
+      q.activeRecord = m.irps.find(q.active);
+      q.held.pop_front();
+      started = q.active;
+    }
+  }
+  if (started) startHeld(device, started);
 }
 
 NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
@@ -65,14 +224,14 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::System,
                                [DeviceObject, MinorFunction, PowerState, CompletionFunction,
                                 Context](PIRP done) {
-                                 IO_STATUS_BLOCK status = done->IoStatus;
-                                 tracePower("requested power IRP done: " + statusName(status.Status),
+                                 tracePower("requested power IRP done: " + statusName(done->IoStatus.Status),
                                             DeviceObject);
-                                 freeSystemIrp(done);
+                                 // The IRP is freed only once the requester has seen it.
                                  if (CompletionFunction) {
                                    CompletionFunction(DeviceObject, MinorFunction, PowerState,
-                                                      Context, &status);
+                                                      Context, &done->IoStatus);
                                  }
+                                 freeSystemIrp(done);
                                });
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_POWER;
