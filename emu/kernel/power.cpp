@@ -82,7 +82,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceRecord *target = m.objects.device(DeviceObject);
     if (target == nullptr) {
       // callDriver reports the device.
-    } else if (DeviceRecord::PowerQueue &q = target->powerQueues[queue]; q.active == nullptr || q.active == Irp) {
+    } else if (DeviceRecord::PowerQueue &q = target->powerQueues[queue]; q.active == nullptr || q.activeRecord == record) {
       q.active = Irp;
       q.activeRecord = record;
     } else {
@@ -189,7 +189,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
     DeviceRecord *target = device ? m.objects.device(device) : nullptr;
     if (target == nullptr) return;
     for (DeviceRecord::PowerQueue &q : target->powerQueues) {
-      if (q.active != Irp) continue;
+      if (q.active != Irp || q.activeRecord != record) continue;
       q.active = nullptr;
       q.activeRecord.reset();
       if (q.held.empty()) continue;
