@@ -142,8 +142,14 @@ std::string Machine::finish() {
     size_t n = 0;
     for (auto &[device, record] : m.objects.devices) {
       if (record->deleted || record->bus) continue;  // the buses' own PDOs are the emulation's
+      // Delete-pending with nothing left holding it (its last open file has
+      // gone): freed as far as the driver is concerned.
+      if (record->deletePending && record->obReferences == 0 && device->ReferenceCount <= 0) continue;
       devices << "  " << record->label;
-      if (record->deletePending) devices << " (deleted, but " << record->obReferences << " reference(s) never released)";
+      if (record->deletePending) {
+        devices << " (deleted, but " << record->obReferences << " object reference(s) and "
+                << device->ReferenceCount << " open file(s) never released)";
+      }
       devices << '\n';
       n++;
     }
