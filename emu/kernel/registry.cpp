@@ -442,13 +442,13 @@ bool overwritesTarget(ULONG target, ULONG type, ULONG length) {
 NTSTATUS storeDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const void *data, ULONG length) {
   ULONG target = targetType(entry);
   if (overwritesTarget(target, type, length)) {
-    bool flagged = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
+    bool flagIgnored = (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0 && !honoursTypeCheck();
     violation(Rule::RegistryDirectTypeUnchecked,
               "direct query of '" + narrow(entry->Name, wideLength(entry->Name)) + "' found type " +
                   std::to_string(type) + " (" + std::to_string(length) +
                   " bytes) for a target of type " + std::to_string(target) + "; " +
-                  (flagged ? "the oldest supported platform ignores RTL_QUERY_REGISTRY_TYPECHECK and"
-                           : "without RTL_QUERY_REGISTRY_TYPECHECK the platform") +
+                  (flagIgnored ? "the oldest supported platform ignores RTL_QUERY_REGISTRY_TYPECHECK and"
+                               : "the platform") +
                   " overwrites the target with a different layout");
     return STATUS_SUCCESS;
   }
