@@ -389,6 +389,7 @@ struct IrpRecord {
   bool sent = false;
   bool outstanding = false;  // sent and not yet stopped or finished by a completion walk
   bool completing = false;   // a completion walk is running
+  uint64_t walks = 0;        // completion walks started; the latest one owns 'completing'
   int routineDepth = 0;      // completion routines running for it
   bool reusedInRoutine = false;
   bool finished = false;     // reached the final step

@@ -404,7 +404,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   }
 }
 
-void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
+void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generation) {
   ThreadRecord &me = self();
   for (;;) {
     int k = irp->CurrentLocation;
@@ -468,10 +468,12 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       record->routineDepth--;
       reused = record->reusedInRoutine || record->freed;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        if (!reused) {
-          record->completing = false;
-          record->outstanding = false;
-        }
+        // This walk is over. Unless a later walk started meanwhile (the
+        // routine sent the IRP down again and it came back, here or on
+        // another thread), nothing completes the IRP now.
+        if (record->walks == generation) record->completing = false;
+        // Sent down again, it belongs to the lower driver until it returns.
+        if (!reused) record->outstanding = false;
         return;
       }
     }
@@ -573,12 +575,14 @@ void completeRequest(PIRP irp) {
                 irp);
     }
   }
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->completing = true;
+    generation = ++record->walks;
   }
   traceComplete(irp, "IoCompleteRequest");
-  walk(irp, record);
+  walk(irp, record, generation);
 }
 
 }  // namespace emu::detail
