@@ -735,6 +735,18 @@ void *ioBuffer(SIZE_T size, const Site &site) {
   return M().pool.allocate(NonPagedPool, size, kTagIo, site, "I/O manager", false);
 }
 
+// A request that cannot be built after all (a buffer beyond what one MDL can
+// describe): the builder returns NULL and keeps nothing.
+PIRP discardBuilt(PIRP irp) {
+  auto &m = M();
+  if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+    m.pool.free(irp->AssociatedIrp.SystemBuffer, kTagIo, "I/O manager");
+  }
+  if (irp->MdlAddress) freeMdlChain(irp->MdlAddress);
+  if (std::shared_ptr<IrpRecord> record = m.irps.find(irp)) m.irps.release(irp, record);
+  return nullptr;
+}
+
 }  // namespace
 
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
@@ -777,6 +789,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
       }
       if (OutputBuffer && OutputBufferLength) {
         PMDL mdl = allocateMdl(OutputBuffer, OutputBufferLength, site, false);
+        if (mdl == nullptr) return discardBuilt(irp);
         mdl->MdlFlags |= MDL_PAGES_LOCKED;
         irp->MdlAddress = mdl;
       }
@@ -820,6 +833,7 @@ PIRP buildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, UL
       }
     } else if ((DeviceObject->Flags & DO_DIRECT_IO) && Buffer && Length) {
       PMDL mdl = allocateMdl(Buffer, Length, site, false);
+      if (mdl == nullptr) return discardBuilt(irp);
       mdl->MdlFlags |= MDL_PAGES_LOCKED;
       irp->MdlAddress = mdl;
     }
