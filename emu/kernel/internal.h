@@ -126,6 +126,9 @@ struct ThreadRecord {
   std::vector<HeldLock> locks;
   std::vector<DispatchFrame> frames;
   std::vector<RoutineFrame> routines;
+  // The device each driver routine running here acts for (dispatch, completion
+  // and cancel routines), innermost last; nullptr where it is not known.
+  std::vector<PDEVICE_OBJECT> acting;
   std::set<IrpRecord *> threadedIrps;  // built here, final step not yet run (scheduler mutex)
   // Runs under the scheduler mutex as the thread ends, before it leaves the
   // scheduler: whoever joins it is runnable before the idle check.
@@ -396,6 +399,13 @@ struct IrpRecord {
   bool freed = false;
   bool abandoned = false;    // reached the final step it must not reach
   std::vector<IrpLocationState> locations;  // index 1..StackCount
+  // Devices that passed the IRP down, with the location it went to, until the
+  // completion walk brings it back above that location.
+  struct Sender {
+    PDEVICE_OBJECT device;
+    int location;
+  };
+  std::vector<Sender> senders;
   // Final step of user and system IRPs.
   std::function<void(PIRP)> finalStep;
   // Threaded IRPs.

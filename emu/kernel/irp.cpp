@@ -66,6 +66,38 @@ bool inRoutineFor(ThreadRecord &me, PIRP irp) {
   return false;
 }
 
+// The device a driver routine of this thread acts for while it runs.
+class ActingScope {
+ public:
+  ActingScope(ThreadRecord &me, PDEVICE_OBJECT device) : me_(me) { me_.acting.push_back(device); }
+  ~ActingScope() { me_.acting.pop_back(); }
+  ActingScope(const ActingScope &) = delete;
+  ActingScope &operator=(const ActingScope &) = delete;
+
+ private:
+  ThreadRecord &me_;
+};
+
+PDEVICE_OBJECT actingDevice(ThreadRecord &me) { return me.acting.empty() ? nullptr : me.acting.back(); }
+
+PDEVICE_OBJECT currentDevice(PIRP irp) {
+  return irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                                 : nullptr;
+}
+
+// The device the calling routine acts for when that device passed the IRP
+// down and has not got it back: from anywhere (a dispatch routine of another
+// request, a completion or cancel routine), it must then leave the IRP alone.
+PDEVICE_OBJECT passedDownBy(ThreadRecord &me, PIRP irp, IrpRecord &record) {
+  PDEVICE_OBJECT acting = actingDevice(me);
+  if (acting == nullptr || acting == currentDevice(irp)) return nullptr;
+  std::lock_guard<std::mutex> lock(record.mutex);
+  for (const IrpRecord::Sender &sender : record.senders) {
+    if (sender.device == acting && sender.location >= irp->CurrentLocation) return acting;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,6 +244,13 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
       return STATUS_NO_SUCH_DEVICE;
     }
   }
+  if (PDEVICE_OBJECT sender = passedDownBy(me, irp, *record)) {
+    violation(Rule::IrpPassedOwnedByLower,
+              describeDevice(sender) + " sent an IRP again that it had passed down to " +
+                  describeDevice(currentDevice(irp)) + " and not got back",
+              irp);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   if (irp->CurrentLocation <= 1) {
     violation(Rule::IrpNoMoreStackLocations,
               "IoCallDriver to " + describeDevice(device) + " with no stack location left", irp);
@@ -225,6 +264,25 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
     violation(Rule::PowerIrpViaIoCallDriver,
               "power IRP sent to " + describeDevice(device) + " with IoCallDriver, not PoCallDriver", irp);
   }
+  if (next->MajorFunction == IRP_MJ_PNP && currentIrql() > PASSIVE_LEVEL) {
+    violation(Rule::IrqlTooHigh, "Plug and Play IRP sent to " + describeDevice(device) +
+                                     " at IRQL " + std::to_string(currentIrql()),
+              irp);
+  }
+  if (irp->CancelRoutine != nullptr) {
+    violation(Rule::IrpCallWithCancelRoutine,
+              "IoCallDriver to " + describeDevice(device) + " while cancel routine " +
+                  functionName((void *)irp->CancelRoutine) + " is still set",
+              irp);
+  }
+  // The caller of a threaded request waits on its event only when the call
+  // returns STATUS_PENDING: the event must not be signalled already.
+  bool eventSignalled = false;
+  if (record->kind == IrpKind::Threaded && irp->CurrentLocation == irp->StackCount + 1 &&
+      irp->UserEvent != nullptr) {
+    eventSignalled = __atomic_load_n(&irp->UserEvent->Header.SignalState, __ATOMIC_ACQUIRE) != 0;
+  }
+  PDEVICE_OBJECT acting = actingDevice(me);
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     if (record->finished || record->freed) {
@@ -252,6 +310,8 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->locations[k] = IrpLocationState{};
+    std::erase_if(record->senders, [k](const IrpRecord::Sender &s) { return s.location < k; });
+    if (acting != nullptr) record->senders.push_back(IrpRecord::Sender{acting, k});
   }
   size_t outerIndex = SIZE_MAX;
   for (size_t i = me.frames.size(); i-- > 0;) {
@@ -274,9 +334,17 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   DispatchFrame frame;
   {
     FramePop pop{me};
+    ActingScope scope(me, device);
     status = routine(device, irp);
     frame = me.frames.back();
   }
+  if (status == STATUS_PENDING && eventSignalled) {
+    violation(Rule::IrpEventAlreadySignalled,
+              "threaded IRP returned STATUS_PENDING by " + describeDevice(device) +
+                  " while its event was already signalled: the caller's wait ends at once",
+              irp);
+  }
+
   if (outerIndex != SIZE_MAX && outerIndex < me.frames.size()) me.frames[outerIndex].downStatus = status;
   if (me.irql.load() != before) {
     violation(Rule::IrqlNotRestored,
@@ -420,6 +488,8 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generatio
       context = location->Context;
       IrpLocationState &state = record->locations[k];
       state.reached = true;
+      // Whoever sent the IRP to this location has it back now.
+      std::erase_if(record->senders, [k](const IrpRecord::Sender &s) { return s.location <= k; });
       state.status = irp->IoStatus.Status;
       state.pending = (control & SL_PENDING_RETURNED) != 0;
       // The location is cleared as the platform clears it once passed.
@@ -453,7 +523,11 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generatio
     }
     me.routines.push_back(RoutineFrame{irp, record});
     KIRQL before = (KIRQL)me.irql.load();
-    NTSTATUS result = routine(device, irp, context);
+    NTSTATUS result;
+    {
+      ActingScope scope(me, device);
+      result = routine(device, irp, context);
+    }
     me.routines.pop_back();
     if (me.irql.load() != before) {
       violation(Rule::IrqlNotRestored,
@@ -536,9 +610,19 @@ void completeRequest(PIRP irp) {
       return;
     }
   }
+  if (PDEVICE_OBJECT sender = passedDownBy(me, irp, *record)) {
+    violation(Rule::IrpCompletedOwnedByLower,
+              describeDevice(sender) + " completed an IRP it had passed down to " +
+                  describeDevice(currentDevice(irp)) + " and not got back",
+              irp);
+    return;
+  }
   NTSTATUS status = irp->IoStatus.Status;
   if (status == STATUS_PENDING) {
     violation(Rule::IrpCompletedWithPending, "IoCompleteRequest with STATUS_PENDING", irp);
+  }
+  if (status == (NTSTATUS)0xFFFFFFFF) {
+    violation(Rule::IrpStatusInvalid, "IoCompleteRequest with status -1 (0xFFFFFFFF)", irp);
   }
   if (irp->CancelRoutine != nullptr) {
     violation(Rule::IrpCompletedWithCancelRoutine,
@@ -603,10 +687,18 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     violation(Rule::IrpInvalid, "IoInitializeIrp on memory the I/O manager did not allocate", Irp);
     return;
   }
+  if (record->kind != IrpKind::DriverAllocated) {
+    violation(Rule::IrpReinitializeWrongKind,
+              "IoInitializeIrp of an IRP the I/O manager built: only IRPs of the driver's own may be "
+              "initialised again",
+              Irp);
+    return;
+  }
   initializeIrp(Irp, PacketSize, StackSize);
   std::lock_guard<std::mutex> lock(record->mutex);
   record->locations.assign(StackSize + 2, IrpLocationState{});
   record->sent = record->completing = record->finished = false;
+  record->senders.clear();
 }
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -615,11 +707,18 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     violation(Rule::IrpInvalid, "IoReuseIrp of an unknown or freed IRP", Irp);
     return;
   }
+  if (record->kind != IrpKind::DriverAllocated) {
+    violation(Rule::IrpReinitializeWrongKind,
+              "IoReuseIrp of an IRP the I/O manager built: only IRPs from IoAllocateIrp may be reused",
+              Irp);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     if (record->completing && record->routineDepth == 0) {
       violation(Rule::IrpFreedInUse, "IoReuseIrp of an IRP that is being completed", Irp);
     }
+    record->senders.clear();
     record->sent = record->completing = record->finished = false;
     record->locations.assign(record->locations.size(), IrpLocationState{});
     record->dispatches = record->startNextCalls = 0;
@@ -674,6 +773,24 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   completeRequest(Irp);
 }
 
+PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+  if (CancelRoutine != nullptr) {
+    ThreadRecord *me = selfOrNull();
+    std::shared_ptr<IrpRecord> record = me ? M().irps.find(Irp) : nullptr;
+    if (record) {
+      if (PDEVICE_OBJECT sender = passedDownBy(*me, Irp, *record)) {
+        violation(Rule::IrpCancelRoutineBelow,
+                  describeDevice(sender) + " set cancel routine " + functionName((void *)CancelRoutine) +
+                      " on an IRP it had passed down to " + describeDevice(currentDevice(Irp)),
+                  Irp);
+      }
+    }
+  }
+  return (PDRIVER_CANCEL)(ULONG_PTR)__atomic_exchange_n((PVOID *)&Irp->CancelRoutine,
+                                                       (PVOID)(ULONG_PTR)CancelRoutine,
+                                                       __ATOMIC_ACQ_REL);
+}
+
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   requireIrql("IoCancelIrp", DISPATCH_LEVEL);
   auto &m = M();
@@ -693,10 +810,11 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     return FALSE;
   }
   Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
-                              ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                              : nullptr;
-  routine(device, Irp);
+  PDEVICE_OBJECT device = currentDevice(Irp);
+  {
+    ActingScope scope(me, device);
+    routine(device, Irp);
+  }
   for (const HeldLock &held : me.locks) {
     if (held.lock == &m.cancelLock) {
       violation(Rule::IrpCancelLockNotReleased,
