@@ -129,7 +129,9 @@ struct ThreadRecord {
   // The device each driver routine running here acts for (dispatch, completion
   // and cancel routines), innermost last; nullptr where it is not known.
   std::vector<PDEVICE_OBJECT> acting;
-  std::set<IrpRecord *> threadedIrps;  // built here, final step not yet run (scheduler mutex)
+  // Requests queued to this thread (threaded and user requests): built here,
+  // final step not yet run (scheduler mutex).
+  std::set<IrpRecord *> threadedIrps;
   // Runs under the scheduler mutex as the thread ends, before it leaves the
   // scheduler: whoever joins it is runnable before the idle check.
   std::function<void()> onExit;
@@ -408,8 +410,9 @@ struct IrpRecord {
   std::vector<Sender> senders;
   // Final step of user and system IRPs.
   std::function<void(PIRP)> finalStep;
-  // Threaded IRPs.
-  ThreadRecord *builder = nullptr;
+  // Threaded IRPs (and user IRPs: builder only).
+  ThreadRecord *builder = nullptr;  // scheduler mutex
+  bool disassociated = false;       // its thread ended first (scheduler mutex)
   KernelThread *builderObject = nullptr;
   void *outputBuffer = nullptr;
   ULONG outputLength = 0;
@@ -628,6 +631,10 @@ void tracePnp(const std::string &text, PDEVICE_OBJECT device = nullptr);
 
 // The I/O manager internals used by the user side, Plug and Play and power.
 NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power);
+// As a thread ends: cancels the requests queued to it and waits for them for
+// at most kThreadIoCancelWait of emulated time.
+void cancelThreadIo(ThreadRecord &thread);
+constexpr int64_t kThreadIoCancelWait = 5LL * 60 * 10000000;  // five minutes
 void completeRequest(PIRP irp);
 std::shared_ptr<IrpRecord> irpRecord(PIRP irp);
 PIRP allocateSystemIrp(CCHAR stackSize, IrpKind kind, std::function<void(PIRP)> finalStep);

@@ -98,6 +98,25 @@ PDEVICE_OBJECT passedDownBy(ThreadRecord &me, PIRP irp, IrpRecord &record) {
   return nullptr;
 }
 
+// The request is queued to the thread. Scheduler mutex held.
+void queueToThread(IrpRecord &record, ThreadRecord &thread) {
+  record.builder = &thread;
+  record.builderObject = thread.object;
+  thread.threadedIrps.insert(&record);
+}
+
+// The request leaves the list of the thread it is queued to; a thread that
+// waits for its requests as it ends is woken. Scheduler mutex held.
+void unqueueFromThread(IrpRecord &record) {
+  ThreadRecord *thread = record.builder;
+  if (thread == nullptr) return;
+  thread->threadedIrps.erase(&record);
+  record.builder = nullptr;
+  if (thread->threadedIrps.empty() && thread->blocked && thread->waitObject == &thread->threadedIrps) {
+    M().scheduler.wake(thread);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -144,6 +163,10 @@ void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   {
     std::lock_guard<std::mutex> guard(record->mutex);
     record->freed = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    unqueueFromThread(*record);
   }
   std::pair<PIRP, std::shared_ptr<IrpRecord>> evicted{nullptr, nullptr};
   {
@@ -193,9 +216,17 @@ void IrpState::releaseAll() {
 std::shared_ptr<IrpRecord> irpRecord(PIRP irp) { return M().irps.find(irp); }
 
 PIRP allocateSystemIrp(CCHAR stackSize, IrpKind kind, std::function<void(PIRP)> finalStep) {
+  auto &m = M();
   Site site;
-  PIRP irp = M().irps.allocate(stackSize, kind, site, false, "system");
-  if (irp) irpRecord(irp)->finalStep = std::move(finalStep);
+  PIRP irp = m.irps.allocate(stackSize, kind, site, false, "system");
+  if (!irp) return nullptr;
+  std::shared_ptr<IrpRecord> record = irpRecord(irp);
+  record->finalStep = std::move(finalStep);
+  // An application's request is queued to the thread that issues it.
+  if (kind == IrpKind::User) {
+    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    queueToThread(*record, self());
+  }
   return irp;
 }
 
@@ -395,6 +426,21 @@ namespace {
 void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   auto &m = M();
   IO_STATUS_BLOCK status = irp->IoStatus;
+  bool disassociated;
+  {
+    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    disassociated = record->disassociated;
+  }
+  if (disassociated) {
+    // The thread that built it is gone, and with it the status block, the
+    // event and the output buffer it named: only the IRP's own resources go.
+    if (irp->MdlAddress) freeMdlChain(irp->MdlAddress);
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+      m.pool.free(irp->AssociatedIrp.SystemBuffer, kTagIo, "I/O manager");
+    }
+    m.irps.release(irp, record);
+    return;
+  }
   if (record->copyBack && !NT_ERROR(status.Status) && record->outputBuffer &&
       irp->AssociatedIrp.SystemBuffer) {
     ULONG_PTR n = status.Information < record->outputLength ? status.Information : record->outputLength;
@@ -414,8 +460,7 @@ void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   }
   {
     std::lock_guard<std::mutex> lock(m.scheduler.mutex);
-    if (record->builder) record->builder->threadedIrps.erase(record.get());
-    record->builder = nullptr;
+    unqueueFromThread(*record);
   }
   PKEVENT event = irp->UserEvent;
   m.irps.release(irp, record);
@@ -452,6 +497,10 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     }
     case IrpKind::User:
     case IrpKind::System:
+      {
+        std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+        unqueueFromThread(*record);
+      }
       if (record->finalStep) record->finalStep(irp);
       return;
     case IrpKind::Threaded: {
@@ -844,9 +893,7 @@ void attachToThread(PIRP irp) {
   std::shared_ptr<IrpRecord> record = m.irps.find(irp);
   irp->Tail.Overlay.Thread = &me.object->thread;
   std::lock_guard<std::mutex> lock(m.scheduler.mutex);
-  record->builder = &me;
-  record->builderObject = me.object;
-  me.threadedIrps.insert(record.get());
+  queueToThread(*record, me);
 }
 
 void *ioBuffer(SIZE_T size, const Site &site) {
@@ -986,3 +1033,62 @@ PIRP NTAPI IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Dev
   if (irp) irp->Tail.Overlay.Thread = &self().object->thread;
   return irp;
 }
+
+// ---------------------------------------------------------------------------
+// The end of a thread
+// ---------------------------------------------------------------------------
+namespace emu::detail {
+
+void cancelThreadIo(ThreadRecord &thread) {
+  auto &m = M();
+  // Each request still queued is cancelled once; a cancel routine may
+  // complete it (and others) at once, so the list is read again each time.
+  std::set<PIRP> cancelled;
+  for (;;) {
+    PIRP next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      for (IrpRecord *record : thread.threadedIrps) {
+        if (!cancelled.count(record->irp)) {
+          next = record->irp;
+          break;
+        }
+      }
+    }
+    if (next == nullptr) break;
+    cancelled.insert(next);
+    IoCancelIrp(next);
+  }
+  if (cancelled.empty()) return;
+  if (m.trace.enabled()) {
+    m.trace.note("thread '" + thread.name + "' ends: " + std::to_string(cancelled.size()) +
+                 " request(s) queued to it cancelled");
+  }
+  // The final steps of threaded requests arrive here as kernel APCs, which
+  // this wait delivers.
+  WaitSpec spec;
+  spec.kind = WaitKind::Object;
+  spec.object = &thread.threadedIrps;
+  spec.what = "the cancelled requests of thread '" + thread.name + "'";
+  spec.deadline = m.scheduler.now() + kThreadIoCancelWait;
+  std::unique_lock<std::mutex> lock(m.scheduler.mutex);
+  m.scheduler.wait(lock, thread, spec, [&thread] { return thread.threadedIrps.empty(); });
+  if (thread.threadedIrps.empty()) return;
+  // Not back in time: the requests are cut loose from the thread, and their
+  // completion, whenever it comes, only frees them.
+  size_t left = thread.threadedIrps.size();
+  for (IrpRecord *record : thread.threadedIrps) {
+    record->builder = nullptr;
+    record->builderObject = nullptr;
+    record->disassociated = true;
+    record->irp->Tail.Overlay.Thread = nullptr;
+  }
+  thread.threadedIrps.clear();
+  lock.unlock();
+  if (m.trace.enabled()) {
+    m.trace.note("thread '" + thread.name + "' ended with " + std::to_string(left) +
+                 " cancelled request(s) still not completed");
+  }
+}
+
+}  // namespace emu::detail
