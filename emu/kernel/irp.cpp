@@ -375,7 +375,6 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
                   " while its event was already signalled: the caller's wait ends at once",
               irp);
   }
-
   if (outerIndex != SIZE_MAX && outerIndex < me.frames.size()) me.frames[outerIndex].downStatus = status;
   if (me.irql.load() != before) {
     violation(Rule::IrqlNotRestored,
@@ -496,13 +495,14 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       return;
     }
     case IrpKind::User:
-    case IrpKind::System:
+    case IrpKind::System: {
       {
         std::lock_guard<std::mutex> lock(m.scheduler.mutex);
         unqueueFromThread(*record);
       }
       if (record->finalStep) record->finalStep(irp);
       return;
+    }
     case IrpKind::Threaded: {
       ThreadRecord &me = self();
       ThreadRecord *builder;
