@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                      KeAcquireSpinLockAtDpcLevel(&lock);
                      KeReleaseSpinLockFromDpcLevel(&lock);
                    }},
-        KernelCase{"PagedPoolAtDispatch", Rule::IrqlTooHigh,
+        KernelCase{"PagedPoolAtDispatch", Rule::PoolPagedAtDispatch,
                    [](emu::Machine &) {
                      KIRQL old;
                      KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -126,7 +126,12 @@ struct ThreadRecord {
   std::vector<HeldLock> locks;
   std::vector<DispatchFrame> frames;
   std::vector<RoutineFrame> routines;
-  std::set<IrpRecord *> threadedIrps;  // built here, final step not yet run (scheduler mutex)
+  // The device each driver routine running here acts for (dispatch, completion
+  // and cancel routines), innermost last; nullptr where it is not known.
+  std::vector<PDEVICE_OBJECT> acting;
+  // Requests queued to this thread (threaded and user requests): built here,
+  // final step not yet run (scheduler mutex).
+  std::set<IrpRecord *> threadedIrps;
   // Runs under the scheduler mutex as the thread ends, before it leaves the
   // scheduler: whoever joins it is runnable before the idle check.
   std::function<void()> onExit;
@@ -399,16 +404,25 @@ struct IrpRecord {
   bool sent = false;
   bool outstanding = false;  // sent and not yet stopped or finished by a completion walk
   bool completing = false;   // a completion walk is running
+  uint64_t walks = 0;        // completion walks started; the latest one owns 'completing'
   int routineDepth = 0;      // completion routines running for it
   bool reusedInRoutine = false;
   bool finished = false;     // reached the final step
   bool freed = false;
   bool abandoned = false;    // reached the final step it must not reach
   std::vector<IrpLocationState> locations;  // index 1..StackCount
+  // Devices that passed the IRP down, with the location it went to, until the
+  // completion walk brings it back above that location.
+  struct Sender {
+    PDEVICE_OBJECT device;
+    int location;
+  };
+  std::vector<Sender> senders;
   // Final step of user and system IRPs.
   std::function<void(PIRP)> finalStep;
-  // Threaded IRPs.
-  ThreadRecord *builder = nullptr;
+  // Threaded IRPs (and user IRPs: builder only).
+  ThreadRecord *builder = nullptr;  // scheduler mutex
+  bool disassociated = false;       // its thread ended first (scheduler mutex)
   KernelThread *builderObject = nullptr;
   void *outputBuffer = nullptr;
   ULONG outputLength = 0;
@@ -435,6 +449,14 @@ class IrpState {
   std::string leakReport(size_t &count);
   void releaseAll();
 };
+
+// The largest MDL the platform builds for the driver's 32-bit x86 target: its
+// Size field counts the 28-byte header and one 4-byte page number per page
+// spanned and must stay within 65535, so 16376 pages (64 MB less 32 KB for a
+// page-aligned buffer). IoAllocateMdl returns NULL beyond.
+constexpr size_t kMdlHeaderSize32 = 28;
+constexpr size_t kMdlMaxPages = (65535 - kMdlHeaderSize32) / 4;
+constexpr size_t kMdlMaxBytes = kMdlMaxPages * 4096;
 
 struct MdlRecord {
   size_t pages = 0;
@@ -620,6 +642,10 @@ void tracePnp(const std::string &text, PDEVICE_OBJECT device = nullptr);
 
 // The I/O manager internals used by the user side, Plug and Play and power.
 NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power);
+// As a thread ends: cancels the requests queued to it and waits for them for
+// at most kThreadIoCancelWait of emulated time.
+void cancelThreadIo(ThreadRecord &thread);
+constexpr int64_t kThreadIoCancelWait = 5LL * 60 * 10000000;  // five minutes
 void completeRequest(PIRP irp);
 std::shared_ptr<IrpRecord> irpRecord(PIRP irp);
 PIRP allocateSystemIrp(CCHAR stackSize, IrpKind kind, std::function<void(PIRP)> finalStep);

@@ -66,6 +66,57 @@ bool inRoutineFor(ThreadRecord &me, PIRP irp) {
   return false;
 }
 
+// The device a driver routine of this thread acts for while it runs.
+class ActingScope {
+ public:
+  ActingScope(ThreadRecord &me, PDEVICE_OBJECT device) : me_(me) { me_.acting.push_back(device); }
+  ~ActingScope() { me_.acting.pop_back(); }
+  ActingScope(const ActingScope &) = delete;
+  ActingScope &operator=(const ActingScope &) = delete;
+
+ private:
+  ThreadRecord &me_;
+};
+
+PDEVICE_OBJECT actingDevice(ThreadRecord &me) { return me.acting.empty() ? nullptr : me.acting.back(); }
+
+PDEVICE_OBJECT currentDevice(PIRP irp) {
+  return irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                                 : nullptr;
+}
+
+// The device the calling routine acts for when that device passed the IRP
+// down and has not got it back: from anywhere (a dispatch routine of another
+// request, a completion or cancel routine), it must then leave the IRP alone.
+PDEVICE_OBJECT passedDownBy(ThreadRecord &me, PIRP irp, IrpRecord &record) {
+  PDEVICE_OBJECT acting = actingDevice(me);
+  if (acting == nullptr || acting == currentDevice(irp)) return nullptr;
+  std::lock_guard<std::mutex> lock(record.mutex);
+  for (const IrpRecord::Sender &sender : record.senders) {
+    if (sender.device == acting && sender.location >= irp->CurrentLocation) return acting;
+  }
+  return nullptr;
+}
+
+// The request is queued to the thread. Scheduler mutex held.
+void queueToThread(IrpRecord &record, ThreadRecord &thread) {
+  record.builder = &thread;
+  record.builderObject = thread.object;
+  thread.threadedIrps.insert(&record);
+}
+
+// The request leaves the list of the thread it is queued to; a thread that
+// waits for its requests as it ends is woken. Scheduler mutex held.
+void unqueueFromThread(IrpRecord &record) {
+  ThreadRecord *thread = record.builder;
+  if (thread == nullptr) return;
+  thread->threadedIrps.erase(&record);
+  record.builder = nullptr;
+  if (thread->threadedIrps.empty() && thread->blocked && thread->waitObject == &thread->threadedIrps) {
+    M().scheduler.wake(thread);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -112,6 +163,10 @@ void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   {
     std::lock_guard<std::mutex> guard(record->mutex);
     record->freed = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    unqueueFromThread(*record);
   }
   std::pair<PIRP, std::shared_ptr<IrpRecord>> evicted{nullptr, nullptr};
   {
@@ -161,9 +216,17 @@ void IrpState::releaseAll() {
 std::shared_ptr<IrpRecord> irpRecord(PIRP irp) { return M().irps.find(irp); }
 
 PIRP allocateSystemIrp(CCHAR stackSize, IrpKind kind, std::function<void(PIRP)> finalStep) {
+  auto &m = M();
   Site site;
-  PIRP irp = M().irps.allocate(stackSize, kind, site, false, "system");
-  if (irp) irpRecord(irp)->finalStep = std::move(finalStep);
+  PIRP irp = m.irps.allocate(stackSize, kind, site, false, "system");
+  if (!irp) return nullptr;
+  std::shared_ptr<IrpRecord> record = irpRecord(irp);
+  record->finalStep = std::move(finalStep);
+  // An application's request is queued to the thread that issues it.
+  if (kind == IrpKind::User) {
+    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    queueToThread(*record, self());
+  }
   return irp;
 }
 
@@ -212,6 +275,13 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
       return STATUS_NO_SUCH_DEVICE;
     }
   }
+  if (PDEVICE_OBJECT sender = passedDownBy(me, irp, *record)) {
+    violation(Rule::IrpPassedOwnedByLower,
+              describeDevice(sender) + " sent an IRP again that it had passed down to " +
+                  describeDevice(currentDevice(irp)) + " and not got back",
+              irp);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   if (irp->CurrentLocation <= 1) {
     violation(Rule::IrpNoMoreStackLocations,
               "IoCallDriver to " + describeDevice(device) + " with no stack location left", irp);
@@ -225,6 +295,25 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
     violation(Rule::PowerIrpViaIoCallDriver,
               "power IRP sent to " + describeDevice(device) + " with IoCallDriver, not PoCallDriver", irp);
   }
+  if (next->MajorFunction == IRP_MJ_PNP && currentIrql() > PASSIVE_LEVEL) {
+    violation(Rule::IrqlTooHigh, "Plug and Play IRP sent to " + describeDevice(device) +
+                                     " at IRQL " + std::to_string(currentIrql()),
+              irp);
+  }
+  if (irp->CancelRoutine != nullptr) {
+    violation(Rule::IrpCallWithCancelRoutine,
+              "IoCallDriver to " + describeDevice(device) + " while cancel routine " +
+                  functionName((void *)irp->CancelRoutine) + " is still set",
+              irp);
+  }
+  // The caller of a threaded request waits on its event only when the call
+  // returns STATUS_PENDING: the event must not be signalled already.
+  bool eventSignalled = false;
+  if (record->kind == IrpKind::Threaded && irp->CurrentLocation == irp->StackCount + 1 &&
+      irp->UserEvent != nullptr) {
+    eventSignalled = __atomic_load_n(&irp->UserEvent->Header.SignalState, __ATOMIC_ACQUIRE) != 0;
+  }
+  PDEVICE_OBJECT acting = actingDevice(me);
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     if (record->finished || record->freed) {
@@ -252,6 +341,8 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->locations[k] = IrpLocationState{};
+    std::erase_if(record->senders, [k](const IrpRecord::Sender &s) { return s.location < k; });
+    if (acting != nullptr) record->senders.push_back(IrpRecord::Sender{acting, k});
   }
   size_t outerIndex = SIZE_MAX;
   for (size_t i = me.frames.size(); i-- > 0;) {
@@ -274,8 +365,15 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   DispatchFrame frame;
   {
     FramePop pop{me};
+    ActingScope scope(me, device);
     status = routine(device, irp);
     frame = me.frames.back();
+  }
+  if (status == STATUS_PENDING && eventSignalled) {
+    violation(Rule::IrpEventAlreadySignalled,
+              "threaded IRP returned STATUS_PENDING by " + describeDevice(device) +
+                  " while its event was already signalled: the caller's wait ends at once",
+              irp);
   }
   if (outerIndex != SIZE_MAX && outerIndex < me.frames.size()) me.frames[outerIndex].downStatus = status;
   if (me.irql.load() != before) {
@@ -327,6 +425,21 @@ namespace {
 void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   auto &m = M();
   IO_STATUS_BLOCK status = irp->IoStatus;
+  bool disassociated;
+  {
+    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    disassociated = record->disassociated;
+  }
+  if (disassociated) {
+    // The thread that built it is gone, and with it the status block, the
+    // event and the output buffer it named: only the IRP's own resources go.
+    if (irp->MdlAddress) freeMdlChain(irp->MdlAddress);
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+      m.pool.free(irp->AssociatedIrp.SystemBuffer, kTagIo, "I/O manager");
+    }
+    m.irps.release(irp, record);
+    return;
+  }
   if (record->copyBack && !NT_ERROR(status.Status) && record->outputBuffer &&
       irp->AssociatedIrp.SystemBuffer) {
     ULONG_PTR n = status.Information < record->outputLength ? status.Information : record->outputLength;
@@ -346,8 +459,7 @@ void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   }
   {
     std::lock_guard<std::mutex> lock(m.scheduler.mutex);
-    if (record->builder) record->builder->threadedIrps.erase(record.get());
-    record->builder = nullptr;
+    unqueueFromThread(*record);
   }
   PKEVENT event = irp->UserEvent;
   m.irps.release(irp, record);
@@ -383,9 +495,14 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       return;
     }
     case IrpKind::User:
-    case IrpKind::System:
+    case IrpKind::System: {
+      {
+        std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+        unqueueFromThread(*record);
+      }
       if (record->finalStep) record->finalStep(irp);
       return;
+    }
     case IrpKind::Threaded: {
       ThreadRecord &me = self();
       ThreadRecord *builder;
@@ -404,7 +521,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   }
 }
 
-void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
+void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generation) {
   ThreadRecord &me = self();
   for (;;) {
     int k = irp->CurrentLocation;
@@ -420,6 +537,8 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       context = location->Context;
       IrpLocationState &state = record->locations[k];
       state.reached = true;
+      // Whoever sent the IRP to this location has it back now.
+      std::erase_if(record->senders, [k](const IrpRecord::Sender &s) { return s.location <= k; });
       state.status = irp->IoStatus.Status;
       state.pending = (control & SL_PENDING_RETURNED) != 0;
       // The location is cleared as the platform clears it once passed.
@@ -453,7 +572,11 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     }
     me.routines.push_back(RoutineFrame{irp, record});
     KIRQL before = (KIRQL)me.irql.load();
-    NTSTATUS result = routine(device, irp, context);
+    NTSTATUS result;
+    {
+      ActingScope scope(me, device);
+      result = routine(device, irp, context);
+    }
     me.routines.pop_back();
     if (me.irql.load() != before) {
       violation(Rule::IrqlNotRestored,
@@ -468,10 +591,12 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       record->routineDepth--;
       reused = record->reusedInRoutine || record->freed;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        if (!reused) {
-          record->completing = false;
-          record->outstanding = false;
-        }
+        // This walk is over. Unless a later walk started meanwhile (the
+        // routine sent the IRP down again and it came back, here or on
+        // another thread), nothing completes the IRP now.
+        if (record->walks == generation) record->completing = false;
+        // Sent down again, it belongs to the lower driver until it returns.
+        if (!reused) record->outstanding = false;
         return;
       }
     }
@@ -534,9 +659,19 @@ void completeRequest(PIRP irp) {
       return;
     }
   }
+  if (PDEVICE_OBJECT sender = passedDownBy(me, irp, *record)) {
+    violation(Rule::IrpCompletedOwnedByLower,
+              describeDevice(sender) + " completed an IRP it had passed down to " +
+                  describeDevice(currentDevice(irp)) + " and not got back",
+              irp);
+    return;
+  }
   NTSTATUS status = irp->IoStatus.Status;
   if (status == STATUS_PENDING) {
     violation(Rule::IrpCompletedWithPending, "IoCompleteRequest with STATUS_PENDING", irp);
+  }
+  if (status == (NTSTATUS)0xFFFFFFFF) {
+    violation(Rule::IrpStatusInvalid, "IoCompleteRequest with status -1 (0xFFFFFFFF)", irp);
   }
   if (irp->CancelRoutine != nullptr) {
     violation(Rule::IrpCompletedWithCancelRoutine,
@@ -573,12 +708,14 @@ void completeRequest(PIRP irp) {
                 irp);
     }
   }
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->completing = true;
+    generation = ++record->walks;
   }
   traceComplete(irp, "IoCompleteRequest");
-  walk(irp, record);
+  walk(irp, record, generation);
 }
 
 }  // namespace emu::detail
@@ -599,10 +736,18 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     violation(Rule::IrpInvalid, "IoInitializeIrp on memory the I/O manager did not allocate", Irp);
     return;
   }
+  if (record->kind != IrpKind::DriverAllocated) {
+    violation(Rule::IrpReinitializeWrongKind,
+              "IoInitializeIrp of an IRP the I/O manager built: only IRPs of the driver's own may be "
+              "initialised again",
+              Irp);
+    return;
+  }
   initializeIrp(Irp, PacketSize, StackSize);
   std::lock_guard<std::mutex> lock(record->mutex);
   record->locations.assign(StackSize + 2, IrpLocationState{});
   record->sent = record->completing = record->finished = false;
+  record->senders.clear();
 }
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -611,11 +756,18 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     violation(Rule::IrpInvalid, "IoReuseIrp of an unknown or freed IRP", Irp);
     return;
   }
+  if (record->kind != IrpKind::DriverAllocated) {
+    violation(Rule::IrpReinitializeWrongKind,
+              "IoReuseIrp of an IRP the I/O manager built: only IRPs from IoAllocateIrp may be reused",
+              Irp);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     if (record->completing && record->routineDepth == 0) {
       violation(Rule::IrpFreedInUse, "IoReuseIrp of an IRP that is being completed", Irp);
     }
+    record->senders.clear();
     record->sent = record->completing = record->finished = false;
     record->locations.assign(record->locations.size(), IrpLocationState{});
     record->dispatches = record->startNextCalls = 0;
@@ -670,6 +822,24 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   completeRequest(Irp);
 }
 
+PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+  if (CancelRoutine != nullptr) {
+    ThreadRecord *me = selfOrNull();
+    std::shared_ptr<IrpRecord> record = me ? M().irps.find(Irp) : nullptr;
+    if (record) {
+      if (PDEVICE_OBJECT sender = passedDownBy(*me, Irp, *record)) {
+        violation(Rule::IrpCancelRoutineBelow,
+                  describeDevice(sender) + " set cancel routine " + functionName((void *)CancelRoutine) +
+                      " on an IRP it had passed down to " + describeDevice(currentDevice(Irp)),
+                  Irp);
+      }
+    }
+  }
+  return (PDRIVER_CANCEL)(ULONG_PTR)__atomic_exchange_n((PVOID *)&Irp->CancelRoutine,
+                                                       (PVOID)(ULONG_PTR)CancelRoutine,
+                                                       __ATOMIC_ACQ_REL);
+}
+
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   requireIrql("IoCancelIrp", DISPATCH_LEVEL);
   auto &m = M();
@@ -689,10 +859,11 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     return FALSE;
   }
   Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
-                              ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                              : nullptr;
-  routine(device, Irp);
+  PDEVICE_OBJECT device = currentDevice(Irp);
+  {
+    ActingScope scope(me, device);
+    routine(device, Irp);
+  }
   for (const HeldLock &held : me.locks) {
     if (held.lock == &m.cancelLock) {
       violation(Rule::IrpCancelLockNotReleased,
@@ -722,13 +893,23 @@ void attachToThread(PIRP irp) {
   std::shared_ptr<IrpRecord> record = m.irps.find(irp);
   irp->Tail.Overlay.Thread = &me.object->thread;
   std::lock_guard<std::mutex> lock(m.scheduler.mutex);
-  record->builder = &me;
-  record->builderObject = me.object;
-  me.threadedIrps.insert(record.get());
+  queueToThread(*record, me);
 }
 
 void *ioBuffer(SIZE_T size, const Site &site) {
   return M().pool.allocate(NonPagedPool, size, kTagIo, site, "I/O manager", false);
+}
+
+// A request that cannot be built after all (a buffer beyond what one MDL can
+// describe): the builder returns NULL and keeps nothing.
+PIRP discardBuilt(PIRP irp) {
+  auto &m = M();
+  if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+    m.pool.free(irp->AssociatedIrp.SystemBuffer, kTagIo, "I/O manager");
+  }
+  if (irp->MdlAddress) freeMdlChain(irp->MdlAddress);
+  if (std::shared_ptr<IrpRecord> record = m.irps.find(irp)) m.irps.release(irp, record);
+  return nullptr;
 }
 
 }  // namespace
@@ -773,6 +954,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
       }
       if (OutputBuffer && OutputBufferLength) {
         PMDL mdl = allocateMdl(OutputBuffer, OutputBufferLength, site, false);
+        if (mdl == nullptr) return discardBuilt(irp);
         mdl->MdlFlags |= MDL_PAGES_LOCKED;
         irp->MdlAddress = mdl;
       }
@@ -816,6 +998,7 @@ PIRP buildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, UL
       }
     } else if ((DeviceObject->Flags & DO_DIRECT_IO) && Buffer && Length) {
       PMDL mdl = allocateMdl(Buffer, Length, site, false);
+      if (mdl == nullptr) return discardBuilt(irp);
       mdl->MdlFlags |= MDL_PAGES_LOCKED;
       irp->MdlAddress = mdl;
     }
@@ -850,3 +1033,62 @@ PIRP NTAPI IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Dev
   if (irp) irp->Tail.Overlay.Thread = &self().object->thread;
   return irp;
 }
+
+// ---------------------------------------------------------------------------
+// The end of a thread
+// ---------------------------------------------------------------------------
+namespace emu::detail {
+
+void cancelThreadIo(ThreadRecord &thread) {
+  auto &m = M();
+  // Each request still queued is cancelled once; a cancel routine may
+  // complete it (and others) at once, so the list is read again each time.
+  std::set<PIRP> cancelled;
+  for (;;) {
+    PIRP next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      for (IrpRecord *record : thread.threadedIrps) {
+        if (!cancelled.count(record->irp)) {
+          next = record->irp;
+          break;
+        }
+      }
+    }
+    if (next == nullptr) break;
+    cancelled.insert(next);
+    IoCancelIrp(next);
+  }
+  if (cancelled.empty()) return;
+  if (m.trace.enabled()) {
+    m.trace.note("thread '" + thread.name + "' ends: " + std::to_string(cancelled.size()) +
+                 " request(s) queued to it cancelled");
+  }
+  // The final steps of threaded requests arrive here as kernel APCs, which
+  // this wait delivers.
+  WaitSpec spec;
+  spec.kind = WaitKind::Object;
+  spec.object = &thread.threadedIrps;
+  spec.what = "the cancelled requests of thread '" + thread.name + "'";
+  spec.deadline = m.scheduler.now() + kThreadIoCancelWait;
+  std::unique_lock<std::mutex> lock(m.scheduler.mutex);
+  m.scheduler.wait(lock, thread, spec, [&thread] { return thread.threadedIrps.empty(); });
+  if (thread.threadedIrps.empty()) return;
+  // Not back in time: the requests are cut loose from the thread, and their
+  // completion, whenever it comes, only frees them.
+  size_t left = thread.threadedIrps.size();
+  for (IrpRecord *record : thread.threadedIrps) {
+    record->builder = nullptr;
+    record->builderObject = nullptr;
+    record->disassociated = true;
+    record->irp->Tail.Overlay.Thread = nullptr;
+  }
+  thread.threadedIrps.clear();
+  lock.unlock();
+  if (m.trace.enabled()) {
+    m.trace.note("thread '" + thread.name + "' ended with " + std::to_string(left) +
+                 " cancelled request(s) still not completed");
+  }
+}
+
+}  // namespace emu::detail

@@ -69,6 +69,10 @@ bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine)
     recentlyFreed_.push_back(block);
     if (recentlyFreed_.size() > 4096) recentlyFreed_.pop_front();
   }
+  if ((info.type & 1) && currentIrql() >= DISPATCH_LEVEL) {
+    violation(Rule::PoolPagedAtDispatch, std::string(routine) + " of a paged pool block at IRQL " +
+                                             std::to_string(currentIrql()));
+  }
   auto &m = M();
   m.lockOrder.forgetRange((uintptr_t)block, (uintptr_t)block + info.size);
   std::memset(block, 0xDF, info.size);
@@ -132,11 +136,12 @@ PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
   auto &m = M();
   if (inject && m.faults.shouldFailAt("IoAllocateMdl", 0, site)) return nullptr;
   size_t pages = spanPages(address, length);
+  if (pages > kMdlMaxPages) return nullptr;
   size_t size = sizeof(MDL) + pages * sizeof(ULONG_PTR);
-  if (size > 0x7FFF) return nullptr;  // the platform's MDLs describe at most this much
   auto *mdl = static_cast<PMDL>(::operator new(size));
   std::memset(mdl, 0, size);
-  mdl->Size = (CSHORT)size;
+  // The size the platform's 32-bit MDL has (the field is unsigned in use).
+  mdl->Size = (CSHORT)(USHORT)(kMdlHeaderSize32 + pages * 4);
   describeRange(mdl, address);
   mdl->ByteCount = length;
   std::lock_guard<std::mutex> lock(m.mdls.mutex);
@@ -216,15 +221,32 @@ UserMemory::~UserMemory() { M().userMemory.remove(id_); }
 // ---------------------------------------------------------------------------
 // Published routines: pool
 // ---------------------------------------------------------------------------
+namespace {
+
+bool isPaged(POOL_TYPE type) { return (type & 1) != 0; }
+
+// What the platform's verifier checks on every allocation a driver asks for.
+void checkAllocation(const char *routine, POOL_TYPE type, SIZE_T size) {
+  requireIrql(routine, DISPATCH_LEVEL);
+  if (isPaged(type) && currentIrql() >= DISPATCH_LEVEL) {
+    violation(Rule::PoolPagedAtDispatch, std::string(routine) + " of paged pool at IRQL " +
+                                             std::to_string(currentIrql()));
+  }
+  // The block is still a valid one, as on a system without the verifier.
+  if (size == 0) violation(Rule::PoolZeroSize, std::string(routine) + " of zero bytes");
+}
+
+}  // namespace
+
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   Site site = captureSite(__builtin_return_address(0));
-  requireIrql("ExAllocatePoolWithTag", (PoolType & 1) ? APC_LEVEL : DISPATCH_LEVEL);
+  checkAllocation("ExAllocatePoolWithTag", PoolType, NumberOfBytes);
   return M().pool.allocate(PoolType, NumberOfBytes, Tag, site);
 }
 
 PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
   Site site = captureSite(__builtin_return_address(0));
-  requireIrql("ExAllocatePool", (PoolType & 1) ? APC_LEVEL : DISPATCH_LEVEL);
+  checkAllocation("ExAllocatePool", PoolType, NumberOfBytes);
   return M().pool.allocate(PoolType, NumberOfBytes, kTagNone, site);
 }
 

@@ -314,6 +314,8 @@ void enterThreadAttachOnly(ThreadRecord *record) { t_current = record; }
 void leaveThread(ThreadRecord *record, KIRQL expectedIrql) {
   auto &machine = M();
   deliverApcs(*record);
+  // The machine's own main thread ends with the machine, after its end checks.
+  if (record->kind != ThreadKind::Main) cancelThreadIo(*record);
   std::string problem;
   if (record->irql.load() != expectedIrql) {
     problem += " at IRQL " + std::to_string(record->irql.load());

@@ -13,6 +13,8 @@ constexpr SHORT kEventSize = sizeof(KEVENT) / sizeof(LONG);
 constexpr SHORT kSemaphoreSize = sizeof(KSEMAPHORE) / sizeof(LONG);
 constexpr uintptr_t kContended = 1;
 
+std::string describeLock(PKSPIN_LOCK lock);
+
 enum class ObjectKind { NotificationEvent_, SynchronizationEvent_, Semaphore, Thread, Unknown };
 
 ObjectKind kindOf(const DISPATCHER_HEADER *header) {
@@ -72,7 +74,14 @@ std::string describeObject(const void *object) {
   }
 }
 
-void lowerTo(ThreadRecord &me, KIRQL irql) {
+// Every spin lock holds its thread at DISPATCH_LEVEL: going below with one
+// still held lets the thread be preempted (or wait) with the lock taken.
+void lowerTo(ThreadRecord &me, KIRQL irql, const char *routine) {
+  if (irql < DISPATCH_LEVEL && !me.locks.empty()) {
+    violation(Rule::SpinLockIrqlLowered,
+              std::string(routine) + " to IRQL " + std::to_string(irql) + " while holding " +
+                  describeLock(me.locks.back().lock));
+  }
   setIrql(me, irql);
   if (irql < APC_LEVEL) deliverApcs(me);
 }
@@ -104,7 +113,7 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
                                       std::to_string(NewIrql));
     return;
   }
-  lowerTo(me, NewIrql);
+  lowerTo(me, NewIrql, "KeLowerIrql");
 }
 
 KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
@@ -437,7 +446,7 @@ VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
                                       " from " + std::to_string(current));
     return;
   }
-  lowerTo(me, NewIrql);
+  lowerTo(me, NewIrql, "KeReleaseSpinLock");
 }
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
