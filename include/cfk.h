@@ -289,6 +289,12 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                           PVOID Context);
 NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject);
 
+// TRUE when the request's handle is bound to a pipe of the configuration of an
+// earlier start, which a restart replaced: reads, writes and pipe control codes
+// refuse such a handle with STATUS_INVALID_HANDLE, so that its owner reopens.
+// FALSE for a handle bound to no pipe (c_ocrw.cpp).
+BOOLEAN CfkPipeIsStale(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 // The pipe abort's update of the open table: clears the pipe's flag and takes
 // all of its handles off OpenPipeCount in one step under PipeLock; FALSE when
 // the flag was already clear (c_ocrw.cpp).

@@ -15,6 +15,10 @@
 // Length field in front of the IEEE 1284 ID text.
 #define CFK_ID_LENGTH_FIELD 2
 
+// The most a control transfer carries (its wLength is 16 bits); the length
+// field of a device ID cannot name a longer one either.
+#define CFK_MAX_CONTROL_TRANSFER 0xFFFF
+
 NTSTATUS CfkClassOrVendorRequest(PDEVICE_OBJECT DeviceObject, USHORT UrbFunction,
                                  ULONG TransferFlags, UCHAR Request, PVOID Buffer,
                                  PULONG Length, BOOLEAN Timed)
@@ -84,19 +88,39 @@ static NTSTATUS CfkReadDeviceId(PDEVICE_OBJECT DeviceObject, ULONG Length, BOOLE
     return STATUS_SUCCESS;
 }
 
+// The requester's buffer may be larger than any device ID: the transfer asks
+// for at most what one control transfer carries, and the output past the
+// reply is zeroed.
+static ULONG CfkDeviceIdTransferLength(ULONG Wanted)
+{
+    return Wanted < CFK_MAX_CONTROL_TRANSFER ? Wanted : CFK_MAX_CONTROL_TRANSFER;
+}
+
+// Fills the requester's Length bytes with Count bytes of the reply, then zeros.
+static VOID CfkCopyDeviceId(PIRP Irp, ULONG Length, PUCHAR Reply, ULONG Count)
+{
+    if (Length == 0) {
+        return;
+    }
+    if (Count > Length) {
+        Count = Length;
+    }
+    RtlZeroMemory((PUCHAR)Irp->AssociatedIrp.SystemBuffer + Count, Length - Count);
+    RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Reply, Count);
+}
+
 NTSTATUS CfkGetDeviceId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ULONG length = CfkOutputLength(Irp);
+    ULONG transfer = CfkDeviceIdTransferLength(length);
     PUCHAR reply;
     NTSTATUS status;
 
-    status = CfkReadDeviceId(DeviceObject, length, FALSE, &reply);
+    status = CfkReadDeviceId(DeviceObject, transfer, FALSE, &reply);
     if (!NT_SUCCESS(status)) {
         return CfkControlFailure(Irp, status);
     }
-    if (length != 0) {
-        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, reply, length);
-    }
+    CfkCopyDeviceId(Irp, length, reply, transfer);
     CfkFreePool(reply);
     return CfkControlSuccess(Irp, length);
 }
@@ -104,20 +128,22 @@ NTSTATUS CfkGetDeviceId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS VRLQueryDeviceId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ULONG length = CfkOutputLength(Irp);
+    ULONG transfer;
     PUCHAR reply;
     NTSTATUS status;
 
-    if (length > MAXULONG - CFK_ID_LENGTH_FIELD) {
-        return CfkControlFailure(Irp, STATUS_INVALID_PARAMETER);
+    // The length field comes on top of the text the requester wants.
+    if (length > CFK_MAX_CONTROL_TRANSFER - CFK_ID_LENGTH_FIELD) {
+        transfer = CFK_MAX_CONTROL_TRANSFER;
+    } else {
+        transfer = length + CFK_ID_LENGTH_FIELD;
     }
-    status = CfkReadDeviceId(DeviceObject, length + CFK_ID_LENGTH_FIELD, TRUE, &reply);
+    status = CfkReadDeviceId(DeviceObject, transfer, TRUE, &reply);
     if (!NT_SUCCESS(status)) {
         return CfkControlFailure(Irp, status);
     }
     // The caller gets the text without its length field.
-    if (length != 0) {
-        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, reply + CFK_ID_LENGTH_FIELD, length);
-    }
+    CfkCopyDeviceId(Irp, length, reply + CFK_ID_LENGTH_FIELD, transfer - CFK_ID_LENGTH_FIELD);
     CfkFreePool(reply);
     return CfkControlSuccess(Irp, length);
 }

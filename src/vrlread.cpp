@@ -5,7 +5,9 @@
 // The read path's place. Until reading is in place every read is refused.
 NTSTATUS VRLRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-
+    // A handle of an earlier start is told so, that its owner reopens.
+    if (CfkPipeIsStale(DeviceObject, Irp)) {
+        return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
+    }
     return CfkCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
 }

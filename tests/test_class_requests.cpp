@@ -393,4 +393,86 @@ TEST_F(ClassRequestTest, ShortOutputBuffersAreRefusedBeforeAnyBusTraffic) {
   }
 }
 
+// A control transfer carries at most 65535 bytes and no device ID is longer:
+// an output of that size or more asks for 65535 bytes and is answered like
+// any large buffer, the ID first and zeros after it.
+TEST_F(ClassRequestTest, DeviceIdForOutputsBeyondAControlTransferAsksForTheMostItCarries) {
+  ASSERT_NO_FATAL_FAILURE(Start(WithId(kIdText)));
+  const std::vector<uint8_t> text = Bytes(kIdText);
+  std::vector<uint8_t> reply(2 + text.size());
+  reply[1] = 0x28;
+  std::copy(text.begin(), text.end(), reply.begin() + 2);
+
+  struct Case {
+    ULONG code;
+    ULONG output;
+    uint16_t wLength;
+  };
+  const Case cases[] = {
+      {IOCTL_VORLA_GET_DEVICE_ID, 65535, 65535},
+      {IOCTL_VORLA_GET_DEVICE_ID, 65536, 65535},
+      {IOCTL_VORLA_GET_DEVICE_ID, 200000, 65535},
+      {IOCTL_PAR_QUERY_DEVICE_ID, 65533, 65535},
+      {IOCTL_PAR_QUERY_DEVICE_ID, 65534, 65535},
+      {IOCTL_PAR_QUERY_DEVICE_ID, 65535, 65535},
+      {IOCTL_PAR_QUERY_DEVICE_ID, 200000, 65535},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE((c.code == IOCTL_VORLA_GET_DEVICE_ID ? "raw reply in " : "text only in ") +
+                 std::to_string(c.output));
+    pnp().usbBus().clearTransfers();
+    std::vector<uint8_t> output(c.output, kFill);
+    emu::IoResult result = file().ioctl(c.code, nullptr, 0, output.data(), c.output);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << emu::statusName(result.status);
+    if (result.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(result.information, c.output);
+    std::vector<uint8_t> expected = c.code == IOCTL_VORLA_GET_DEVICE_ID ? reply : text;
+    expected.resize(c.output, 0);
+    EXPECT_TRUE(output == expected) << "the ID, then zeros to the end of the output";
+    ExpectOneRequest({0xA1, 0, c.wLength});
+  }
+}
+
+// The printer answers a timed request just as its second runs out: the bus
+// completes the transfer after the driver's wait has timed out and before
+// the driver cancels it. The cancel then finds nothing left to cancel, and the
+// requester gets what the printer sent.
+TEST_F(ClassRequestTest, TimedRequestAnsweredRightAtTheTimeOutEndsWithTheAnswer) {
+  emu::PrinterDescription description = WithId(kIdText);
+  description.vendorFlags = 0x01;
+  description.vendorValue = {0x12, 0x34, 0x56, 0x78};
+  ASSERT_NO_FATAL_FAILURE(Start(description));
+  struct Case {
+    const char *name;
+    ULONG code;
+    std::vector<uint8_t> expected;
+  };
+  const std::vector<uint8_t> text = Bytes(kIdText);
+  const Case cases[] = {
+      {"vendor value", IOCTL_VORLA_GET_VENDOR_VALUE, {0x78, 0x56, 0x34, 0x12}},
+      {"device ID without length field", IOCTL_PAR_QUERY_DEVICE_ID,
+       std::vector<uint8_t>(text.begin(), text.begin() + 20)},
+  };
+  usb().setCompletionMode(0, emu::CompletionMode::Held);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pnp().usbBus().clearTransfers();
+    emu::inNextWaitTimeoutWindow([this] { EXPECT_TRUE(usb().releaseOne(0)); });
+    std::vector<uint8_t> output(c.expected.size(), kFill);
+
+    int64_t before = machine().clock().now();
+    emu::IoResult result =
+        file().ioctl(c.code, nullptr, 0, output.data(), static_cast<ULONG>(output.size()));
+    EXPECT_EQ(machine().clock().now() - before, emu::kSecond);
+
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << emu::statusName(result.status);
+    EXPECT_EQ(result.information, c.expected.size());
+    EXPECT_EQ(output, c.expected);
+    std::vector<emu::UsbTransfer> sent = ControlTransfers();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, STATUS_SUCCESS);
+  }
+  usb().setCompletionMode(0, emu::CompletionMode::Async);
+}
+
 }  // namespace

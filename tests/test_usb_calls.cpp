@@ -15,6 +15,7 @@
 #include "emu/machine.h"
 #include "emu/usb_bus.h"
 #include "machine_fixture.h"
+#include "timeout_window.h"
 
 namespace {
 
@@ -438,6 +439,45 @@ TEST_F(UsbCallsTest, EveryFailedAllocationIsReportedAndLeaksNothing) {
   ASSERT_NE(core_->Interface, nullptr);
   ASSERT_NE(core_->PipeOpenFlags, nullptr);
   EXPECT_EQ(core_->OpenPipeCount, 0u);
+}
+
+// The lower driver completes the timed request in the window between the end
+// of the one-second wait and the cancel: the request must still be alive when
+// it is cancelled, and the result is the status the lower driver gave it, as
+// for a request that is cancelled while the lower driver holds it.
+TEST_F(UsbCallsTest, TimedSubmissionCompletedRightAtTheTimeOutIsCancelledWhileAlive) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  emu::testing::HoldingDevice lower;
+  struct Restore {
+    PCFK_CORE core;
+    PDEVICE_OBJECT bus;
+    ~Restore() { core->LowerDevice = bus; }
+  } restore{core_, core_->LowerDevice};
+  core_->LowerDevice = lower.device();
+
+  struct Case {
+    const char *name;
+    bool completedInWindow;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"completed right after the time-out", true, STATUS_DEVICE_DATA_ERROR},
+      {"still held at the time-out", false, STATUS_CANCELLED},
+  };
+  int sent = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.completedInWindow) lower.completeInNextTimeoutWindow(STATUS_DEVICE_DATA_ERROR);
+    size_t irpsBefore = machine().liveIrps();
+    DescriptorRequest request;
+    int64_t before = machine().clock().now();
+    NTSTATUS status = CfkCallUsbdTimed(fdo_, request.get());
+    EXPECT_EQ(status, c.expected) << emu::statusName(status);
+    EXPECT_EQ(machine().clock().now() - before, emu::kSecond);
+    EXPECT_EQ(lower.received(), ++sent);
+    EXPECT_EQ(machine().liveIrps(), irpsBefore);
+    EXPECT_EQ(machine().verifier().count(emu::Rule::IrpInvalid), 0u);
+  }
 }
 
 }  // namespace

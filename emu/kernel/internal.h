@@ -189,6 +189,10 @@ class Scheduler {
   void queueApc(ThreadRecord *thread, std::function<void()> apc);
   void addWorkToken(int delta);
   std::string describeThreads();  // lock held
+  // Work a test placed between the next timed kernel wait's time-out and its
+  // return (emu::inNextWaitTimeoutWindow).
+  // Lock held.
+  std::function<void()> timeoutWindow;
 
  private:
   void block(ThreadRecord &thread, const WaitSpec &spec);

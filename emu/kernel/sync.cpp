@@ -1,6 +1,7 @@
 // IRQL, dispatcher objects and waits, spin locks and the lock-order graph,
 // and the clock routines.
 #include <sstream>
+#include <utility>
 
 #include "internal.h"
 
@@ -282,7 +283,32 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     lock.unlock();
     throw DeadlockError(report);
   }
-  return outcome == WaitOutcome::Ready ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  if (outcome == WaitOutcome::Ready) return STATUS_SUCCESS;
+
+  // The wait has timed out, but the thread has not yet returned to its
+  // caller's IRQL: whatever another processor does meanwhile may queue a
+  // kernel APC to it (the final step of a threaded request completed right
+  // now), and the platform delivers such an APC on the way out of the wait
+  // when the caller is below APC_LEVEL. The status stays STATUS_TIMEOUT.
+  std::function<void()> window;
+  if (!poll) window = std::exchange(m.scheduler.timeoutWindow, nullptr);
+  lock.unlock();
+  if (window) {
+    // The window is the other processor's time: the waiter is still inside
+    // the wait and runs none of its APCs there.
+    KIRQL waitIrql = (KIRQL)me.irql.load();
+    setIrql(me, waitIrql > APC_LEVEL ? waitIrql : (KIRQL)APC_LEVEL);
+    window();
+    setIrql(me, waitIrql);
+  }
+  if (me.irql.load() < APC_LEVEL) deliverApcs(me);
+  return STATUS_TIMEOUT;
+}
+
+void emu::inNextWaitTimeoutWindow(std::function<void()> work) {
+  auto &scheduler = M().scheduler;
+  std::lock_guard<std::mutex> lock(scheduler.mutex);
+  scheduler.timeoutWindow = std::move(work);
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

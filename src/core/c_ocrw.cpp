@@ -93,6 +93,35 @@ static BOOLEAN CfkPipeInTable(PCFK_CORE Core, ULONG PipeIndex)
            PipeIndex < Core->Interface->NumberOfPipes;
 }
 
+// Whether a handle's pipe is entry N of the installed interface copy, N being
+// the number its name gives. A start retires the copy it replaces without
+// freeing it (handles still point into it), so no later copy can take its
+// place in memory: pointing into the installed copy means being bound under
+// the current configuration. The handle's pipe is only compared, never read.
+// Called under PipeLock.
+static BOOLEAN CfkBoundToInstalledTable(PCFK_CORE Core, PFILE_OBJECT FileObject)
+{
+    ULONG pipe = CfkPipeNumberFromName(&FileObject->FileName);
+
+    return CfkPipeInTable(Core, pipe) && FileObject->FsContext == &Core->Interface->Pipes[pipe];
+}
+
+BOOLEAN CfkPipeIsStale(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    BOOLEAN current;
+    KIRQL oldIrql;
+
+    if (fileObject == NULL || fileObject->FsContext == NULL) {
+        return FALSE;
+    }
+    KeAcquireSpinLock(&core->PipeLock, &oldIrql);
+    current = CfkBoundToInstalledTable(core, fileObject);
+    KeReleaseSpinLock(&core->PipeLock, oldIrql);
+    return !current;
+}
+
 // The pipe abort's half of the bookkeeping: an aborted pipe is used by no
 // handle any more, however many were bound to it.
 BOOLEAN CfkClearPipeOpen(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex)
@@ -227,13 +256,11 @@ NTSTATUS CfkClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     CfkIncrementIoCount(DeviceObject);
     if (fileObject != NULL && fileObject->FsContext != NULL) {
-        ULONG pipe = CfkPipeNumberFromName(&fileObject->FileName);
-
         // A handle bound under a table that a later start replaced counts in
         // none of the current ones.
         KeAcquireSpinLock(&core->PipeLock, &oldIrql);
-        if (CfkPipeInTable(core, pipe) && fileObject->FsContext == &core->Interface->Pipes[pipe]) {
-            CfkCountPipeClose(core, pipe);
+        if (CfkBoundToInstalledTable(core, fileObject)) {
+            CfkCountPipeClose(core, CfkPipeNumberFromName(&fileObject->FileName));
         }
         KeReleaseSpinLock(&core->PipeLock, oldIrql);
     }
@@ -427,6 +454,9 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
     // Requests that can never be sent fail at once instead of waiting
     // their turn.
     if (CfkPipeOfRequest(Irp) == NULL) {
+        return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
+    }
+    if (CfkPipeIsStale(DeviceObject, Irp)) {
         return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
     }
     if (CfkRequestLength(Irp) > CFK_MAX_WRITE_LENGTH) {
@@ -982,6 +1012,9 @@ NTSTATUS CfkIoctlResetPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (pipe == NULL) {
         return CfkControlFailure(Irp, STATUS_INVALID_PARAMETER);
     }
+    if (CfkPipeIsStale(DeviceObject, Irp)) {
+        return CfkControlFailure(Irp, STATUS_INVALID_HANDLE);
+    }
     // The outcome of the reset is the USB stack's; the request succeeds.
     CfkResetPipe(DeviceObject, pipe);
     return CfkControlSuccess(Irp, 0);
@@ -1015,6 +1048,10 @@ NTSTATUS CfkIoctlGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT UrbFunc
 
     if (irpSp->Parameters.DeviceIoControl.OutputBufferLength < 2) {
         return CfkControlFailure(Irp, STATUS_BUFFER_TOO_SMALL);
+    }
+    // The endpoint of a pipe of an earlier configuration is not this one's.
+    if (UrbFunction == URB_FUNCTION_GET_STATUS_FROM_ENDPOINT && CfkPipeIsStale(DeviceObject, Irp)) {
+        return CfkControlFailure(Irp, STATUS_INVALID_HANDLE);
     }
     urb = (PURB)CfkAllocatePool(NonPagedPool, size);
     word = (PUCHAR)CfkAllocatePool(NonPagedPool, 2);

@@ -118,10 +118,10 @@ BOOLEAN CfkCanAcceptIoRequests(PDEVICE_OBJECT DeviceObject)
 //
 
 // Builds an internal device-control request for the lower device with one
-// argument, sends it and waits for it, at most one second when Timed is set.
-// The system frees the request after it has filled the status block.
+// argument, sends it and waits for it. The system frees the request after it
+// has filled the status block.
 static NTSTATUS CfkSendInternalRequest(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode,
-                                       PVOID Argument1, BOOLEAN Timed)
+                                       PVOID Argument1)
 {
     PDEVICE_OBJECT lowerDevice = CfkGetLowerDevice(DeviceObject);
     IO_STATUS_BLOCK ioStatus;
@@ -144,36 +144,69 @@ static NTSTATUS CfkSendInternalRequest(PDEVICE_OBJECT DeviceObject, ULONG IoCont
     if (status != STATUS_PENDING) {
         return status;
     }
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    return ioStatus.Status;
+}
 
-    if (Timed) {
-        LARGE_INTEGER timeout;
+// The timed call cancels its request after one second, so the request must
+// still exist then. A request built for the thread would be freed by the
+// system as soon as the lower driver completes it, which may happen just as
+// the wait times out (its last step then runs on the way out of the wait).
+// This request is the driver's own: allocated here, stopped by the
+// completion routine and freed only after the last wait.
+static NTSTATUS CfkSendTimedRequest(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode,
+                                    PVOID Argument1)
+{
+    PDEVICE_OBJECT lowerDevice = CfkGetLowerDevice(DeviceObject);
+    PIO_STACK_LOCATION next;
+    LARGE_INTEGER timeout;
+    KEVENT event;
+    PIRP irp;
+    NTSTATUS status;
 
+    irp = IoAllocateIrp(lowerDevice->StackSize, FALSE);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+
+    next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    next->Parameters.DeviceIoControl.InputBufferLength = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = NULL;
+    next->Parameters.Others.Argument1 = Argument1;
+
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);
+
+    status = IoCallDriver(lowerDevice, irp);
+    if (status == STATUS_PENDING) {
         timeout.QuadPart = -10000000; // one second, relative
-        status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-        if (status == STATUS_TIMEOUT) {
-            KIRQL oldIrql;
-
-            // At APC_LEVEL the request cannot complete and be freed between
-            // the time-out and the cancel.
-            KeRaiseIrql(APC_LEVEL, &oldIrql);
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_TIMEOUT) {
+            // Completed or not, the request is still ours: the cancel meets a
+            // live request and at most finds nothing left to cancel.
             IoCancelIrp(irp);
-            KeLowerIrql(oldIrql);
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
         }
-    } else {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = irp->IoStatus.Status;
     }
-    return ioStatus.Status;
+    IoFreeIrp(irp);
+    return status;
 }
 
 NTSTATUS CfkCallUsbd(PDEVICE_OBJECT DeviceObject, PURB Urb)
 {
-    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, FALSE);
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb);
 }
 
 NTSTATUS CfkCallUsbdTimed(PDEVICE_OBJECT DeviceObject, PURB Urb)
 {
-    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, TRUE);
+    return CfkSendTimedRequest(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb);
 }
 
 // The request comes back uncompleted: the caller owns it again.
@@ -238,13 +271,12 @@ NTSTATUS CfkResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 NTSTATUS CfkGetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
 {
     *PortStatus = 0;
-    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS,
-                                  PortStatus, FALSE);
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus);
 }
 
 NTSTATUS CfkResetParentPort(PDEVICE_OBJECT DeviceObject)
 {
-    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, FALSE);
+    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL);
 }
 
 // With a request (the port-reset control code) the request ends with the

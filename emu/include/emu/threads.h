@@ -53,6 +53,14 @@ class Clock {
   virtual double scale() const = 0;
 };
 
+// Runs `work` once, in the next thread whose KeWaitForSingleObject with a
+// non-zero time-out ends with STATUS_TIMEOUT, after the wait has timed out and
+// before it returns: what another processor does in that window (say,
+// complete the waiter's request) lands exactly there. The kernel APCs queued
+// to the waiter by then are delivered before the wait returns when it waited
+// below APC_LEVEL.
+void inNextWaitTimeoutWindow(std::function<void()> work);
+
 // Registers the calling host thread as an emulated thread while it lives.
 // Threads made by the emulation (system threads, workers) are registered
 // already; the thread that creates the Machine is registered by it.
