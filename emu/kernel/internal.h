@@ -117,6 +117,7 @@ struct ThreadRecord {
   uint64_t waitSequence = 0;
   bool granted = false;  // a synchronization object chose this waiter
   bool deadlocked = false;
+  std::string deadlockReport;  // the watchdog's report, as it found the threads
   bool service = false;   // an idle worker: not part of a deadlock
   bool apcsAllowed = false;
   std::condition_variable cv;
@@ -184,6 +185,10 @@ class Scheduler {
   void queueApc(ThreadRecord *thread, std::function<void()> apc);
   void addWorkToken(int delta);
   std::string describeThreads();  // lock held
+  // Lock held: what a wait that gave up on a deadlock throws, the threads as
+  // the watchdog found them (the waiter itself still blocked), or the state
+  // now when the wait was ended for another reason (teardown).
+  std::string takeDeadlockReport(ThreadRecord &thread);
 
  private:
   void block(ThreadRecord &thread, const WaitSpec &spec);

@@ -187,6 +187,12 @@ std::string Scheduler::describeThreads() {
   return out.str();
 }
 
+std::string Scheduler::takeDeadlockReport(ThreadRecord &thread) {
+  std::string report = std::move(thread.deadlockReport);
+  thread.deadlockReport.clear();
+  return report.empty() ? describeThreads() : report;
+}
+
 void Scheduler::checkIdle() {
   if (runnable_ > 0 || workTokens_ > 0 || threads_.empty()) return;
   std::optional<int64_t> earliest;
@@ -219,6 +225,7 @@ void Scheduler::checkIdle() {
   }
   for (ThreadRecord *thread : participants) {
     thread->deadlocked = true;
+    thread->deadlockReport = report;
     wake(thread);
   }
 }
@@ -267,7 +274,7 @@ bool harnessWait(const void *object, const std::string &what, const std::functio
   std::unique_lock<std::mutex> lock(scheduler.mutex);
   WaitOutcome outcome = scheduler.wait(lock, thread, spec, ready);
   if (outcome == WaitOutcome::Deadlock) {
-    std::string report = scheduler.describeThreads();
+    std::string report = scheduler.takeDeadlockReport(thread);
     lock.unlock();
     throw DeadlockError(report);
   }

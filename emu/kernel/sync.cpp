@@ -269,7 +269,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     }
   });
   if (outcome == WaitOutcome::Deadlock) {
-    std::string report = m.scheduler.describeThreads();
+    std::string report = m.scheduler.takeDeadlockReport(me);
     lock.unlock();
     throw DeadlockError(report);
   }
@@ -295,8 +295,9 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
   std::unique_lock<std::mutex> lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [] { return false; });
   if (outcome == WaitOutcome::Deadlock) {
+    std::string report = m.scheduler.takeDeadlockReport(me);
     lock.unlock();
-    throw DeadlockError("delay");
+    throw DeadlockError(report);
   }
   return STATUS_SUCCESS;
 }
@@ -367,7 +368,7 @@ void acquireLock(PKSPIN_LOCK lock, KIRQL oldIrql, const char *routine) {
       }
     });
     if (outcome == WaitOutcome::Deadlock) {
-      std::string report = m.scheduler.describeThreads();
+      std::string report = m.scheduler.takeDeadlockReport(me);
       guard.unlock();
       throw DeadlockError(report);
     }
