@@ -185,8 +185,13 @@ int runDemo(const CommonOptions& options) {
     std::vector<uint8_t> job = demoJob();
     PrintMonitor monitor(machine, printer);
     NTSTATUS status = monitor.open();
-    report.row("open " + monitor.path().substr(monitor.path().rfind('\\')), emu::statusName(status));
+    // The pipe's name, or the port when it was not found.
+    size_t pipeName = monitor.path().rfind('\\');
+    report.row("open " + (pipeName == std::string::npos ? std::string("the port")
+                                                        : monitor.path().substr(pipeName)),
+               emu::statusName(status));
     bool stuck = false;
+    if (!NT_SUCCESS(status)) exitStatus = 1;  // no job printed
     if (NT_SUCCESS(status)) {
       int64_t begin = machine.clock().now();
       PrintResult result = monitor.print(job);

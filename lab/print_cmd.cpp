@@ -178,6 +178,8 @@ int runPrint(const PrintOptions& options) {
         exitStatus = 1;
       }
     }
+    // On standard error, so that --json output stays one object.
+    if (options.common.trace) std::cerr << "trace:\n" << machine.trace().tail(500);
     std::string problems = machine.finish();
     if (!problems.empty()) {
       std::cerr << "verifier:\n" << problems;
