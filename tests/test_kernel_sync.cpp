@@ -291,8 +291,8 @@ TEST_F(SyncTest, WatchdogSeesThreadsSpinningOnAHeldLock) {
 }
 
 // The error each stuck wait throws is what the watchdog saw: every thread in
-// its wait, the one that throws among them, so a program that catches it can
-// say who waited on what.
+// its wait (the one that throws among them) and the routine that waits, so a
+// program that catches it can say who waited on what.
 TEST_F(SyncTest, DeadlockErrorShowsEveryThreadInItsWait) {
   KEVENT a, b;
   KeInitializeEvent(&a, NotificationEvent, FALSE);
@@ -318,6 +318,10 @@ TEST_F(SyncTest, DeadlockErrorShowsEveryThreadInItsWait) {
     EXPECT_NE(message.find("thread 'other' IRQL 0 waits on notification event"), std::string::npos)
         << message;
     EXPECT_EQ(message.find("running"), std::string::npos) << message;
+    // The routine that waits is named.
+    EXPECT_NE(message.find(" in SyncTest_DeadlockErrorShowsEveryThreadInItsWait_Test::TestBody"),
+              std::string::npos)
+        << message;
   }
   EXPECT_EQ(machine().verifier().expect(Rule::Deadlock), 1u);
 }

@@ -112,6 +112,7 @@ struct ThreadRecord {
   WaitKind waitKind = WaitKind::None;
   const void *waitObject = nullptr;
   std::string waitWhat;
+  void *waitCaller = nullptr;
   bool timed = false;
   int64_t deadline = 0;
   uint64_t waitSequence = 0;
@@ -151,6 +152,7 @@ struct WaitSpec {
   std::optional<int64_t> deadline;
   bool apcs = true;
   bool service = false;
+  void *caller = nullptr;  // return address into the code that waits, for reports
 };
 
 enum class WaitOutcome { Ready, Timeout, Deadlock };

@@ -120,6 +120,7 @@ void Scheduler::block(ThreadRecord &thread, const WaitSpec &spec) {
   thread.waitKind = spec.kind;
   thread.waitObject = spec.object;
   thread.waitWhat = spec.what;
+  thread.waitCaller = spec.caller;
   thread.timed = spec.deadline.has_value();
   thread.deadline = spec.deadline.value_or(0);
   thread.waitSequence = ++waitSequence_;
@@ -174,6 +175,11 @@ std::string Scheduler::describeThreads() {
     out << "  thread '" << thread->name << "' IRQL " << thread->irql.load();
     if (thread->blocked) {
       out << " waits on " << thread->waitWhat;
+      if (thread->waitCaller != nullptr) {
+        // The routine that waits, when its name is known.
+        std::string caller = symbolize(thread->waitCaller);
+        if (caller.rfind("0x", 0) != 0) out << " in " << caller;
+      }
       if (thread->timed) out << " until t=" << thread->deadline;
     } else {
       out << " running";

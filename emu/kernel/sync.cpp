@@ -242,6 +242,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   spec.what = describeObject(Object);
   spec.deadline = deadlineFor(Timeout);
   spec.apcs = true;
+  spec.caller = __builtin_return_address(0);
   std::unique_lock<std::mutex> lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [&] {
     if (me.granted) {
@@ -291,6 +292,7 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
   spec.kind = WaitKind::Object;
   spec.object = &me;
   spec.what = "a delay";
+  spec.caller = __builtin_return_address(0);
   spec.deadline = deadlineFor(Interval);
   std::unique_lock<std::mutex> lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [] { return false; });
