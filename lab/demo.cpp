@@ -152,6 +152,9 @@ int runDemo(const CommonOptions& options) {
   int exitStatus = 0;
   Report report(options.json);
   emu::Machine machine(machineOptions);
+  // The job outlives the printer: a write given up on may read it until the
+  // printer is gone.
+  const std::vector<uint8_t> job = demoJob();
   {
     report.heading("Boot: Plug and Play loads the driver");
     emu::PnpManagerOptions pnpOptions;
@@ -180,9 +183,6 @@ int runDemo(const CommonOptions& options) {
     showChild(report, machine, pnp, printer);
 
     report.heading("Print a job through the port");
-    // The job outlives the monitor: a write given up on may read it until
-    // the printer is gone.
-    std::vector<uint8_t> job = demoJob();
     PrintMonitor monitor(machine, printer);
     NTSTATUS status = monitor.open();
     // The pipe's name, or the port when it was not found.
@@ -197,8 +197,9 @@ int runDemo(const CommonOptions& options) {
       PrintResult result = monitor.print(job);
       int64_t busTime = machine.clock().now() - begin;
       std::vector<uint8_t> received = printer.usbDevice()->printer().received();
-      report.row("job", std::to_string(job.size()) + " bytes in " + std::to_string(result.writes) +
-                     " writes, " + emu::statusName(result.status));
+      report.row("job", std::to_string(job.size()) + " bytes in " +
+                            std::to_string(result.writes) + " writes, " +
+                            emu::statusName(result.status));
       if (result.timedOut) {
         report.row("job ended", timeoutMessage(result, monitor.timeout()));
         stuck = true;

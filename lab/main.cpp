@@ -6,36 +6,56 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "emu/machine.h"
 
 namespace {
 
-// An emulation that stops ends the command with a message and status 1: a
-// deadlock says which thread waits on what, as the watchdog found them.
-int reportStopped(const std::exception& error) {
-  std::cout.flush();
-  if (const auto* bugCheck = dynamic_cast<const emu::BugCheckError*>(&error)) {
-    std::fprintf(stderr, "vodevuza-lab: bug check 0x%08X: %s\n",
-                 static_cast<unsigned>(bugCheck->code), bugCheck->what());
-  } else if (dynamic_cast<const emu::DeadlockError*>(&error) != nullptr) {
-    std::fprintf(stderr, "vodevuza-lab: the emulated machine stopped: %s", error.what());
-  } else {
-    std::fprintf(stderr, "vodevuza-lab: stopped by an error: %s\n", error.what());
+// What the verifier holds besides the deadlock itself, and the trace's tail
+// when tracing is on: what led up to the stop.
+void reportMachine() {
+  emu::Machine* machine = emu::Machine::currentOrNull();
+  if (machine == nullptr) return;
+  std::string records;
+  for (const emu::Violation& violation : machine->verifier().errors()) {
+    if (violation.rule == emu::Rule::Deadlock) continue;
+    records += std::string("  ") + emu::ruleName(violation.rule) + " [thread " +
+               violation.thread + "]: " + violation.message + "\n";
   }
-  std::fflush(stderr);
-  return 1;
+  if (!records.empty()) std::fprintf(stderr, "verifier:\n%s", records.c_str());
+  if (machine->options().tracing) {
+    std::fprintf(stderr, "trace:\n%s", machine->trace().tail(200).c_str());
+  }
 }
 
-// The same for an error met while a failing command was being torn down
-// (a wait in a destructor): the process ends at once, with status 1.
+// An emulation that stops (a deadlock, a bug check) ends the command with a
+// message and status 1; a deadlock says which thread waits on what, as the
+// watchdog found them. Nothing catches these errors: by the time one reaches
+// the lab, the emulated threads have given up their waits in the middle of
+// driver code, so tearing the machine down would complete requests into
+// frames that are gone. Thrown with no handler, the error comes here with
+// the stack as it stood, and the process ends where it is.
 [[noreturn]] void onTerminate() {
+  std::cout.flush();
+  std::fflush(stdout);
   if (std::exception_ptr error = std::current_exception()) {
     try {
       std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::_Exit(reportStopped(e));
+    } catch (const emu::DeadlockError& deadlock) {
+      std::fprintf(stderr, "vodevuza-lab: the emulated machine stopped: %s", deadlock.what());
+      reportMachine();
+      std::_Exit(1);
+    } catch (const emu::BugCheckError& bugCheck) {
+      std::fprintf(stderr, "vodevuza-lab: bug check 0x%08X: %s\n",
+                   static_cast<unsigned>(bugCheck.code), bugCheck.what());
+      reportMachine();
+      std::_Exit(1);
+    } catch (const std::exception& other) {
+      std::fprintf(stderr, "vodevuza-lab: stopped by an error: %s\n", other.what());
+      reportMachine();
+      std::_Exit(1);
     } catch (...) {
     }
   }
@@ -50,11 +70,7 @@ int run(CLI::App& app, int argc, char** argv);
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
   CLI::App app{"vodevuza-lab: the VODEVUZA driver on an emulated machine"};
-  try {
-    return run(app, argc, argv);
-  } catch (const std::exception& error) {
-    return reportStopped(error);
-  }
+  return run(app, argc, argv);
 }
 
 namespace {

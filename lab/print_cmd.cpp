@@ -174,7 +174,8 @@ int runPrint(const PrintOptions& options) {
       // A write whose cancel did not end it ends when its pipe is aborted on
       // the removal; the job's buffer lives until then.
       if (monitor.writeOutstanding() && !monitor.waitOutstanding(monitor.timeout())) {
-        std::cerr << "vodevuza-lab: the given-up write did not end when the printer was removed\n";
+        std::cerr << "vodevuza-lab: the given-up write did not end when the printer was "
+                     "removed\n";
         exitStatus = 1;
       }
     }

@@ -62,6 +62,22 @@ case "$check" in
     grep -q "no violations, no leaks" "$work/out" || exit 1
     ! grep -q "terminate called" "$work/err" || exit 1
     ;;
+  deadlock)
+    # A printer that never answers its device descriptor: the driver's start
+    # waits for ever. Every command stops with status 1 and the watchdog's
+    # report, never with an abort.
+    set +e
+    echo '{"replies": {"device_descriptor": "silence"}}' >"$work/mute.json"
+    head -c 100 /dev/urandom >"$work/job"
+    for command in demo "print $work/job" "ids MFG:A;MDL:B;"; do
+      # shellcheck disable=SC2086
+      "$lab" $command --printer "$work/mute.json" >"$work/out" 2>"$work/err"
+      [ $? -eq 1 ] || exit 1
+      grep -q "the emulated machine stopped: emulated deadlock" "$work/err" || exit 1
+      grep -q "thread 'lab' IRQL 0 waits on the Plug and Play manager's thread" "$work/err" || exit 1
+      grep -q "thread 'pnp-manager' IRQL 0 waits on .* in Cfk" "$work/err" || exit 1
+    done
+    ;;
   ids)
     "$lab" ids --json --file "$data/ieee1284-dev.txt" >"$work/out"
     [ "$(wc -l <"$work/out")" -eq "$(wc -l <"$data/ieee1284-dev.txt")" ]
