@@ -1,5 +1,7 @@
 // The lab's subcommands. Each returns the process exit status: 0 on success,
 // 1 when what it checked did not hold, 2 for bad input (file, description).
+// An emulation that stops (a deadlock, a bug check) ends the command with 1
+// as well, from main.
 #pragma once
 
 #include <optional>
@@ -24,7 +26,11 @@ struct PrintOptions {
   CommonOptions common;
   std::string file;
   std::optional<std::string> out;  // --out RECEIVED
+  // --timeout SECONDS: emulated time the printer may take nothing before the
+  // write is cancelled and the job given up; 0 waits for ever.
+  double timeoutSeconds = 5;
 };
+
 
 struct IdsOptions {
   CommonOptions common;

@@ -109,6 +109,36 @@ void showChild(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
   report.row("PortName (hardware key)", port);
 }
 
+// What the driver does after the job: the gate closing on a pending stop, a
+// rebalance, and an unplug with a handle open.
+void showGateRebalanceAndUnplug(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
+                                emu::Devnode& printer, const std::string& path) {
+  report.heading("The gate: new work is refused while a stop is pending");
+  report.row("IRP_MN_QUERY_STOP_DEVICE", emu::statusName(pnp.queryStop(printer)));
+  {
+    emu::UserFile file;
+    report.row("open while stop pending", emu::statusName(machine.user().open(path, file)));
+  }
+  report.row("IRP_MN_CANCEL_STOP_DEVICE", emu::statusName(pnp.cancelStop(printer)));
+  {
+    emu::UserFile file;
+    report.row("open after cancel-stop", emu::statusName(machine.user().open(path, file)));
+  }
+
+  report.heading("Rebalance: stop and start again");
+  report.row("rebalance", emu::statusName(pnp.rebalance(printer)));
+  showChild(report, machine, pnp, printer);
+
+  report.heading("Unplug with a handle open");
+  emu::UserFile held;
+  report.row("open", emu::statusName(machine.user().open(path, held)));
+  report.row("unplug", emu::statusName(pnp.unplug(printer)));
+  report.row("device node", std::string(devnodeStateName(printer.state())));
+  report.row("close the handle", emu::statusName(held.close()));
+  pnp.settle();
+  report.row("device node", std::string(devnodeStateName(printer.state())));
+}
+
 }  // namespace
 
 int runDemo(const CommonOptions& options) {
@@ -122,6 +152,9 @@ int runDemo(const CommonOptions& options) {
   int exitStatus = 0;
   Report report(options.json);
   emu::Machine machine(machineOptions);
+  // The job outlives the printer: a write given up on may read it until the
+  // printer is gone.
+  const std::vector<uint8_t> job = demoJob();
   {
     report.heading("Boot: Plug and Play loads the driver");
     emu::PnpManagerOptions pnpOptions;
@@ -152,15 +185,25 @@ int runDemo(const CommonOptions& options) {
     report.heading("Print a job through the port");
     PrintMonitor monitor(machine, printer);
     NTSTATUS status = monitor.open();
-    report.row("open " + monitor.path().substr(monitor.path().rfind('\\')), emu::statusName(status));
+    // The pipe's name, or the port when it was not found.
+    size_t pipeName = monitor.path().rfind('\\');
+    report.row("open " + (pipeName == std::string::npos ? std::string("the port")
+                                                        : monitor.path().substr(pipeName)),
+               emu::statusName(status));
+    bool stuck = false;
+    if (!NT_SUCCESS(status)) exitStatus = 1;  // no job printed
     if (NT_SUCCESS(status)) {
-      std::vector<uint8_t> job = demoJob();
       int64_t begin = machine.clock().now();
       PrintResult result = monitor.print(job);
       int64_t busTime = machine.clock().now() - begin;
       std::vector<uint8_t> received = printer.usbDevice()->printer().received();
-      report.row("job", std::to_string(job.size()) + " bytes in " + std::to_string(result.writes) +
-                     " writes, " + emu::statusName(result.status));
+      report.row("job", std::to_string(job.size()) + " bytes in " +
+                            std::to_string(result.writes) + " writes, " +
+                            emu::statusName(result.status));
+      if (result.timedOut) {
+        report.row("job ended", timeoutMessage(result, monitor.timeout()));
+        stuck = true;
+      }
       report.row("printer received", std::to_string(received.size()) + " bytes, " +
                                   (received == job ? "identical" : "DIFFERENT"));
       char time[64];
@@ -173,30 +216,19 @@ int runDemo(const CommonOptions& options) {
     }
     monitor.close();
 
-    report.heading("The gate: new work is refused while a stop is pending");
-    report.row("IRP_MN_QUERY_STOP_DEVICE", emu::statusName(pnp.queryStop(printer)));
-    {
-      emu::UserFile file;
-      report.row("open while stop pending", emu::statusName(machine.user().open(monitor.path(), file)));
+    if (stuck) {
+      // A printer that takes nothing is pulled out; that also ends a write
+      // whose cancel did not.
+      report.heading("The printer takes no data: unplug it");
+      report.row("unplug", emu::statusName(pnp.unplug(printer)));
+      bool ended = monitor.waitOutstanding(monitor.timeout());
+      report.row("the given-up write", ended ? "ended" : "STILL PENDING");
+      pnp.settle();
+      report.row("device node", std::string(devnodeStateName(printer.state())));
+      exitStatus = 1;
+    } else {
+      showGateRebalanceAndUnplug(report, machine, pnp, printer, monitor.path());
     }
-    report.row("IRP_MN_CANCEL_STOP_DEVICE", emu::statusName(pnp.cancelStop(printer)));
-    {
-      emu::UserFile file;
-      report.row("open after cancel-stop", emu::statusName(machine.user().open(monitor.path(), file)));
-    }
-
-    report.heading("Rebalance: stop and start again");
-    report.row("rebalance", emu::statusName(pnp.rebalance(printer)));
-    showChild(report, machine, pnp, printer);
-
-    report.heading("Unplug with a handle open");
-    emu::UserFile held;
-    report.row("open", emu::statusName(machine.user().open(monitor.path(), held)));
-    report.row("unplug", emu::statusName(pnp.unplug(printer)));
-    report.row("device node", std::string(devnodeStateName(printer.state())));
-    report.row("close the handle", emu::statusName(held.close()));
-    pnp.settle();
-    report.row("device node", std::string(devnodeStateName(printer.state())));
   }
 
   if (options.trace) {

@@ -2,12 +2,80 @@
 // Play load the driver, and talk to the printer through it.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <string>
 
 #include "commands.h"
+#include "emu/machine.h"
+
+namespace {
+
+// What the verifier holds besides the deadlock itself, and the trace's tail
+// when tracing is on: what led up to the stop.
+void reportMachine() {
+  emu::Machine* machine = emu::Machine::currentOrNull();
+  if (machine == nullptr) return;
+  std::string records;
+  for (const emu::Violation& violation : machine->verifier().errors()) {
+    if (violation.rule == emu::Rule::Deadlock) continue;
+    records += std::string("  ") + emu::ruleName(violation.rule) + " [thread " +
+               violation.thread + "]: " + violation.message + "\n";
+  }
+  if (!records.empty()) std::fprintf(stderr, "verifier:\n%s", records.c_str());
+  if (machine->options().tracing) {
+    std::fprintf(stderr, "trace:\n%s", machine->trace().tail(200).c_str());
+  }
+}
+
+// An emulation that stops (a deadlock, a bug check) ends the command with a
+// message and status 1; a deadlock says which thread waits on what, as the
+// watchdog found them. Nothing catches these errors: by the time one reaches
+// the lab, the emulated threads have given up their waits in the middle of
+// driver code, so tearing the machine down would complete requests into
+// frames that are gone. Thrown with no handler, the error comes here with
+// the stack as it stood, and the process ends where it is.
+[[noreturn]] void onTerminate() {
+  std::cout.flush();
+  std::fflush(stdout);
+  if (std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const emu::DeadlockError& deadlock) {
+      std::fprintf(stderr, "vodevuza-lab: the emulated machine stopped: %s", deadlock.what());
+      reportMachine();
+      std::_Exit(1);
+    } catch (const emu::BugCheckError& bugCheck) {
+      std::fprintf(stderr, "vodevuza-lab: bug check 0x%08X: %s\n",
+                   static_cast<unsigned>(bugCheck.code), bugCheck.what());
+      reportMachine();
+      std::_Exit(1);
+    } catch (const std::exception& other) {
+      std::fprintf(stderr, "vodevuza-lab: stopped by an error: %s\n", other.what());
+      reportMachine();
+      std::_Exit(1);
+    } catch (...) {
+    }
+  }
+  std::fputs("vodevuza-lab: terminated\n", stderr);
+  std::abort();
+}
+
+int run(CLI::App& app, int argc, char** argv);
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(onTerminate);
   CLI::App app{"vodevuza-lab: the VODEVUZA driver on an emulated machine"};
+  return run(app, argc, argv);
+}
+
+namespace {
+
+int run(CLI::App& app, int argc, char** argv) {
   app.require_subcommand(0, 1);
 
   lab::CommonOptions common;
@@ -27,6 +95,19 @@ int main(int argc, char** argv) {
   CLI::App* printCommand = app.add_subcommand("print", "print a file through the driver");
   printCommand->add_option("FILE", print.file, "the job to print")->required();
   printCommand->add_option("--out", print.out, "save what the printer received");
+  printCommand
+      ->add_option("--timeout", print.timeoutSeconds,
+                   "emulated seconds the printer may take no data before the write is "
+                   "cancelled (0: wait for ever)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            double seconds = -1;
+            return CLI::detail::lexical_cast(text, seconds) && seconds >= 0 && seconds <= 86400
+                       ? std::string()
+                       : "expected emulated seconds from 0 to 86400, got " + text;
+          },
+          "SECONDS"))
+      ->capture_default_str();
   addCommon(printCommand);
 
   lab::IdsOptions idsOptions;
@@ -35,7 +116,12 @@ int main(int argc, char** argv) {
   ids->add_option("--file", idsOptions.file, "a file of device IDs, one a line");
   addCommon(ids);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and the like end with 0; a bad command line is bad input.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
 
   if (ids->parsed()) {
     idsOptions.common = common;
@@ -50,3 +136,5 @@ int main(int argc, char** argv) {
   if (printer->parsed()) return lab::runPrinter(common);
   return lab::runDemo(common);
 }
+
+}  // namespace

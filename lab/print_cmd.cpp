@@ -78,6 +78,8 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   progress.finish();
 
+  std::string timedOut = timeoutMessage(result, monitor.timeout());
+  if (!timedOut.empty()) std::cerr << "vodevuza-lab: " << timedOut << "\n";
   std::vector<uint8_t> received = printer.printer().received();
   std::string fileHash = sha256Hex(data);
   std::string receivedHash = sha256Hex(received);
@@ -100,6 +102,8 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
         {"shortWrites", result.shortWrites},
         {"pipeResets", result.pipeResets},
         {"status", emu::statusName(result.status)},
+        {"timedOut", result.timedOut},
+        {"writeCancelled", result.writeCancelled},
         {"received", received.size()},
         {"sha256File", fileHash},
         {"sha256Received", receivedHash},
@@ -119,7 +123,8 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
                 static_cast<unsigned long long>(result.shortWrites),
                 static_cast<unsigned long long>(result.pipeResets));
     if (!NT_SUCCESS(result.status))
-      std::printf("job ended          %s\n", emu::statusName(result.status).c_str());
+      std::printf("job ended          %s%s%s\n", emu::statusName(result.status).c_str(),
+                  timedOut.empty() ? "" : ": ", timedOut.c_str());
     std::printf("printer received   %zu bytes\n", received.size());
     std::printf("SHA-256 file       %s\n", fileHash.c_str());
     std::printf("SHA-256 received   %s  %s\n", receivedHash.c_str(),
@@ -127,7 +132,7 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
     std::printf("time               %.3f s on the bus (emulated), %.3f s wall\n",
                 static_cast<double>(busTime) / emu::kSecond, wall);
   }
-  if (!same && exitStatus == 0) exitStatus = 1;
+  if ((!same || result.timedOut) && exitStatus == 0) exitStatus = 1;
   return exitStatus;
 }
 
@@ -154,6 +159,7 @@ int runPrint(const PrintOptions& options) {
       emu::PnpManager pnp(pnpOptions);
       emu::Devnode& node = pnp.plug(*description);
       PrintMonitor monitor(machine, node);
+      monitor.setTimeout(static_cast<int64_t>(options.timeoutSeconds * emu::kSecond));
       NTSTATUS status = node.state() == emu::DevnodeState::Started ? monitor.open()
                                                                    : node.lastFailure();
       if (!NT_SUCCESS(status)) {
@@ -165,7 +171,16 @@ int runPrint(const PrintOptions& options) {
       }
       monitor.close();
       pnp.remove(node);
+      // A write whose cancel did not end it ends when its pipe is aborted on
+      // the removal; the job's buffer lives until then.
+      if (monitor.writeOutstanding() && !monitor.waitOutstanding(monitor.timeout())) {
+        std::cerr << "vodevuza-lab: the given-up write did not end when the printer was "
+                     "removed\n";
+        exitStatus = 1;
+      }
     }
+    // On standard error, so that --json output stays one object.
+    if (options.common.trace) std::cerr << "trace:\n" << machine.trace().tail(500);
     std::string problems = machine.finish();
     if (!problems.empty()) {
       std::cerr << "verifier:\n" << problems;

@@ -2,15 +2,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "cfk.h"
 
 namespace lab {
 
+std::string timeoutMessage(const PrintResult& result, int64_t timeout) {
+  if (!result.timedOut) return "";
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout) / emu::kSecond);
+  std::string message = std::string("printer took no data for ") + seconds + " s; ";
+  return message + (result.writeCancelled ? "write cancelled" : "the write could not be cancelled");
+}
+
 PrintMonitor::PrintMonitor(emu::Machine& machine, emu::Devnode& printer)
     : machine_(machine), printer_(printer) {}
 
-PrintMonitor::~PrintMonitor() { close(); }
+PrintMonitor::~PrintMonitor() {
+  // A destructor must not throw: an emulation that fails here has already
+  // failed in the code that unwinds, which reports it.
+  try {
+    close();
+  } catch (const std::exception&) {
+  }
+}
 
 int PrintMonitor::bulkOutPipe(const emu::PrinterDescription& description) {
   if (description.configuration.interfaces.empty()) return -1;
@@ -49,6 +65,69 @@ NTSTATUS PrintMonitor::open() {
   return machine_.user().open(path_, port_);
 }
 
+// Bytes the printer has taken so far. One write can be long on a slow
+// printer, so progress is watched on the wire, not only at write completions.
+uint64_t PrintMonitor::bytesTaken() const {
+  emu::UsbDevice* device = printer_.usbDevice();
+  return device != nullptr ? device->printer().receivedByteCount() : 0;
+}
+
+bool PrintMonitor::awaitWrite(emu::PendingIo& write) {
+  if (timeout_ <= 0) {
+    write.wait(-1);
+    return true;
+  }
+  emu::Clock& clock = machine_.clock();
+  uint64_t taken = bytesTaken();
+  int64_t lastMove = clock.now();
+  for (;;) {
+    int64_t left = lastMove + timeout_ - clock.now();
+    if (left > 0 && write.wait(left)) return true;
+    if (write.done()) return true;
+    uint64_t now = bytesTaken();
+    if (now != taken) {
+      // It moved at some point of that wait: count the time from here.
+      taken = now;
+      lastMove = clock.now();
+      continue;
+    }
+    if (clock.now() - lastMove >= timeout_) return false;
+  }
+}
+
+bool PrintMonitor::writePiece(const uint8_t* data, ULONG length, emu::IoResult& written,
+                              PrintResult& result) {
+  std::shared_ptr<emu::PendingIo> write = port_.writeAsync(data, length);
+  ++result.writes;
+  if (awaitWrite(*write)) {
+    written = write->result();
+    return true;
+  }
+  // The printer takes nothing: give the write up. The cancel is answered
+  // by whoever holds the request (the driver's queue, the bus); wait for
+  // the write to come back before the job ends.
+  result.timedOut = true;
+  result.status = STATUS_IO_TIMEOUT;
+  write->cancel();
+  if (!write->wait(timeout_)) {
+    outstanding_ = write;
+    return false;
+  }
+  result.writeCancelled = true;
+  written = write->result();
+  result.cancelledStatus = written.status;
+  // What went out before the cancel still counts.
+  if (NT_SUCCESS(written.status)) result.sent += std::min<ULONG_PTR>(written.information, length);
+  return false;
+}
+
+bool PrintMonitor::waitOutstanding(int64_t timeout) {
+  if (!outstanding_) return true;
+  if (!outstanding_->wait(timeout)) return false;
+  outstanding_.reset();
+  return true;
+}
+
 PrintResult PrintMonitor::print(const std::vector<uint8_t>& job,
                                 const std::function<void(uint64_t)>& progress) {
   PrintResult result;
@@ -56,8 +135,8 @@ PrintResult PrintMonitor::print(const std::vector<uint8_t>& job,
   int stalled = 0;
   while (offset < job.size()) {
     ULONG piece = static_cast<ULONG>(std::min<size_t>(kPieceSize, job.size() - offset));
-    emu::IoResult written = port_.write(job.data() + offset, piece);
-    ++result.writes;
+    emu::IoResult written;
+    if (!writePiece(job.data() + offset, piece, written, result)) break;
     if (!NT_SUCCESS(written.status)) {
       result.status = written.status;
       break;

@@ -2,11 +2,14 @@
 // of it that the driver needs. It finds the printer's port through the
 // "PortName" value of the child port device, opens the device interface of
 // the function device on the printer's bulk OUT pipe and writes a job in
-// pieces, sending the rest again after a short count.
+// pieces, sending the rest again after a short count. A printer that takes
+// nothing for the time-out while a write is outstanding ends the job: the
+// write is cancelled and waited for.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,17 @@ struct PrintResult {
   uint64_t writes = 0;
   uint64_t shortWrites = 0;
   uint64_t pipeResets = 0;  // resets after a write that moved nothing
+  // The printer took nothing for the time-out while a write was outstanding;
+  // status is then STATUS_IO_TIMEOUT.
+  bool timedOut = false;
+  // After a time-out: the write was cancelled and has ended, with this status.
+  bool writeCancelled = false;
+  NTSTATUS cancelledStatus = STATUS_PENDING;
 };
+
+// What ended a job that timed out, "printer took no data for 5 s; write
+// cancelled" and the like; "" when it did not time out.
+std::string timeoutMessage(const PrintResult& result, int64_t timeout);
 
 class PrintMonitor {
  public:
@@ -29,6 +42,8 @@ class PrintMonitor {
   static constexpr uint32_t kPieceSize = 65536;
   // Writes in a row that move nothing before the job is given up.
   static constexpr int kStalledWrites = 3;
+  // Emulated time the printer may take nothing before a write is given up.
+  static constexpr int64_t kDefaultTimeout = 5 * emu::kSecond;
 
   PrintMonitor(emu::Machine& machine, emu::Devnode& printer);
   ~PrintMonitor();
@@ -38,6 +53,17 @@ class PrintMonitor {
   PrintResult print(const std::vector<uint8_t>& job,
                     const std::function<void(uint64_t)>& progress = {});
   void close();
+  // Emulated time the printer may take nothing while a write is outstanding
+  // (0: wait for ever). Cancelling a write that timed out is also given this
+  // long to end it.
+  void setTimeout(int64_t timeout) { timeout_ = timeout; }
+  int64_t timeout() const { return timeout_; }
+  // A write given up on whose cancel did not end it; it ends when the pipe
+  // is aborted (the device stopped or removed). Until then it still reads
+  // the job's buffer, which the caller keeps alive.
+  bool writeOutstanding() const { return outstanding_ && !outstanding_->done(); }
+  // Waits for that write to end; true when it has (or there is none).
+  bool waitOutstanding(int64_t timeout = -1);
   bool isOpen() const { return port_.isOpen(); }
 
   // The port name found in the child's hardware key ("" when none).
@@ -50,11 +76,21 @@ class PrintMonitor {
   static int bulkOutPipe(const emu::PrinterDescription& description);
 
  private:
+  uint64_t bytesTaken() const;
+  // Waits for the write while the printer keeps taking data; false when it
+  // took nothing for the time-out.
+  bool awaitWrite(emu::PendingIo& write);
+  // Sends one piece; false when the job is to end (result says why).
+  bool writePiece(const uint8_t* data, ULONG length, emu::IoResult& written,
+                  PrintResult& result);
+
   emu::Machine& machine_;
   emu::Devnode& printer_;
   emu::UserFile port_;
   std::string portName_;
   std::string path_;
+  int64_t timeout_ = kDefaultTimeout;
+  std::shared_ptr<emu::PendingIo> outstanding_;
 };
 
 }  // namespace lab

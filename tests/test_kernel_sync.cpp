@@ -290,4 +290,40 @@ TEST_F(SyncTest, WatchdogSeesThreadsSpinningOnAHeldLock) {
   EXPECT_EQ(machine().verifier().expect(Rule::IrqlWaitAtDispatch), 1u);
 }
 
+// The error each stuck wait throws is what the watchdog saw: every thread in
+// its wait (the one that throws among them) and the routine that waits, so a
+// program that catches it can say who waited on what.
+TEST_F(SyncTest, DeadlockErrorShowsEveryThreadInItsWait) {
+  KEVENT a, b;
+  KeInitializeEvent(&a, NotificationEvent, FALSE);
+  KeInitializeEvent(&b, NotificationEvent, FALSE);
+  std::string otherMessage;
+  emu::SystemThread other("other", [&] {
+    try {
+      KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+    } catch (const emu::DeadlockError &e) {
+      otherMessage = e.what();
+    }
+  });
+  std::string ownMessage;
+  try {
+    KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+  } catch (const emu::DeadlockError &e) {
+    ownMessage = e.what();
+  }
+  other.join();
+  for (const std::string &message : {ownMessage, otherMessage}) {
+    EXPECT_NE(message.find("thread 'test' IRQL 0 waits on notification event"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("thread 'other' IRQL 0 waits on notification event"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("running"), std::string::npos) << message;
+    // The routine that waits is named.
+    EXPECT_NE(message.find(" in SyncTest_DeadlockErrorShowsEveryThreadInItsWait_Test::TestBody"),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(machine().verifier().expect(Rule::Deadlock), 1u);
+}
+
 }  // namespace

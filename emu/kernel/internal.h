@@ -112,11 +112,13 @@ struct ThreadRecord {
   WaitKind waitKind = WaitKind::None;
   const void *waitObject = nullptr;
   std::string waitWhat;
+  void *waitCaller = nullptr;
   bool timed = false;
   int64_t deadline = 0;
   uint64_t waitSequence = 0;
   bool granted = false;  // a synchronization object chose this waiter
   bool deadlocked = false;
+  std::string deadlockReport;  // the watchdog's report, as it found the threads
   bool service = false;   // an idle worker: not part of a deadlock
   bool apcsAllowed = false;
   std::condition_variable cv;
@@ -155,6 +157,7 @@ struct WaitSpec {
   std::optional<int64_t> deadline;
   bool apcs = true;
   bool service = false;
+  void *caller = nullptr;  // return address into the code that waits, for reports
 };
 
 enum class WaitOutcome { Ready, Timeout, Deadlock };
@@ -193,6 +196,10 @@ class Scheduler {
   // return (emu::inNextWaitTimeoutWindow).
   // Lock held.
   std::function<void()> timeoutWindow;
+  // Lock held: what a wait that gave up on a deadlock throws, the threads as
+  // the watchdog found them (the waiter itself still blocked), or the state
+  // now when the wait was ended for another reason (teardown).
+  std::string takeDeadlockReport(ThreadRecord &thread);
 
  private:
   void block(ThreadRecord &thread, const WaitSpec &spec);

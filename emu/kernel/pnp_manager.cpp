@@ -107,7 +107,12 @@ namespace detail {
 class Operation final : public PnpOperation {
  public:
   bool done() const override { return done_.load(); }
-  bool wait(int64_t timeout) override { return done_.load() || event_.wait(timeout); }
+  // A harness wait, so that a deadlock report says what the caller waits for.
+  bool wait(int64_t timeout) override {
+    return done_.load() ||
+           harnessWait(this, "the Plug and Play manager's thread", [this] { return done_.load(); },
+                       timeout);
+  }
   NTSTATUS status() override {
     wait(-1);
     if (error_) std::rethrow_exception(error_);
@@ -117,11 +122,10 @@ class Operation final : public PnpOperation {
     status_ = status;
     error_ = error;
     done_.store(true);
-    event_.set();
+    harnessNotify(this);
   }
 
  private:
-  Event event_{NotificationEvent, false};
   std::atomic<bool> done_{false};
   NTSTATUS status_ = STATUS_PENDING;
   std::exception_ptr error_;

@@ -120,6 +120,7 @@ void Scheduler::block(ThreadRecord &thread, const WaitSpec &spec) {
   thread.waitKind = spec.kind;
   thread.waitObject = spec.object;
   thread.waitWhat = spec.what;
+  thread.waitCaller = spec.caller;
   thread.timed = spec.deadline.has_value();
   thread.deadline = spec.deadline.value_or(0);
   thread.waitSequence = ++waitSequence_;
@@ -174,6 +175,11 @@ std::string Scheduler::describeThreads() {
     out << "  thread '" << thread->name << "' IRQL " << thread->irql.load();
     if (thread->blocked) {
       out << " waits on " << thread->waitWhat;
+      if (thread->waitCaller != nullptr) {
+        // The routine that waits, when its name is known.
+        std::string caller = symbolize(thread->waitCaller);
+        if (caller.rfind("0x", 0) != 0) out << " in " << caller;
+      }
       if (thread->timed) out << " until t=" << thread->deadline;
     } else {
       out << " running";
@@ -185,6 +191,12 @@ std::string Scheduler::describeThreads() {
     out << '\n';
   }
   return out.str();
+}
+
+std::string Scheduler::takeDeadlockReport(ThreadRecord &thread) {
+  std::string report = std::move(thread.deadlockReport);
+  thread.deadlockReport.clear();
+  return report.empty() ? describeThreads() : report;
 }
 
 void Scheduler::checkIdle() {
@@ -219,6 +231,7 @@ void Scheduler::checkIdle() {
   }
   for (ThreadRecord *thread : participants) {
     thread->deadlocked = true;
+    thread->deadlockReport = report;
     wake(thread);
   }
 }
@@ -267,7 +280,7 @@ bool harnessWait(const void *object, const std::string &what, const std::functio
   std::unique_lock<std::mutex> lock(scheduler.mutex);
   WaitOutcome outcome = scheduler.wait(lock, thread, spec, ready);
   if (outcome == WaitOutcome::Deadlock) {
-    std::string report = scheduler.describeThreads();
+    std::string report = scheduler.takeDeadlockReport(thread);
     lock.unlock();
     throw DeadlockError(report);
   }

@@ -252,6 +252,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   spec.what = describeObject(Object);
   spec.deadline = deadlineFor(Timeout);
   spec.apcs = true;
+  spec.caller = __builtin_return_address(0);
   std::unique_lock<std::mutex> lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [&] {
     if (me.granted) {
@@ -279,7 +280,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     }
   });
   if (outcome == WaitOutcome::Deadlock) {
-    std::string report = m.scheduler.describeThreads();
+    std::string report = m.scheduler.takeDeadlockReport(me);
     lock.unlock();
     throw DeadlockError(report);
   }
@@ -326,12 +327,14 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
   spec.kind = WaitKind::Object;
   spec.object = &me;
   spec.what = "a delay";
+  spec.caller = __builtin_return_address(0);
   spec.deadline = deadlineFor(Interval);
   std::unique_lock<std::mutex> lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [] { return false; });
   if (outcome == WaitOutcome::Deadlock) {
+    std::string report = m.scheduler.takeDeadlockReport(me);
     lock.unlock();
-    throw DeadlockError("delay");
+    throw DeadlockError(report);
   }
   return STATUS_SUCCESS;
 }
@@ -402,7 +405,7 @@ void acquireLock(PKSPIN_LOCK lock, KIRQL oldIrql, const char *routine) {
       }
     });
     if (outcome == WaitOutcome::Deadlock) {
-      std::string report = m.scheduler.describeThreads();
+      std::string report = m.scheduler.takeDeadlockReport(me);
       guard.unlock();
       throw DeadlockError(report);
     }

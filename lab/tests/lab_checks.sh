@@ -29,6 +29,55 @@ case "$check" in
     cmp "$work/job" "$work/received"
     grep -q '"pipeResets":1' "$work/out"
     ;;
+  print-stuck)
+    # A printer that never takes data. The time-out is emulated time: 30 s of
+    # it pass at once. The lab gives up, cancels the write and says so, and
+    # ends with status 1, never with an abort.
+    set +e
+    head -c 4000 /dev/urandom >"$work/job"
+    echo '{"replies": {"bulk_out": "silence"}}' >"$work/stuck.json"
+    "$lab" print "$work/job" --printer "$work/stuck.json" --timeout 30 --json \
+      >"$work/out" 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "printer took no data for 30 s; write cancelled" "$work/err" || exit 1
+    grep -q '"timedOut":true' "$work/out" || exit 1
+    grep -q '"writeCancelled":true' "$work/out" || exit 1
+    grep -q '"busSeconds":30\.0[,}]' "$work/out" || exit 1
+    # A piece over 4096 bytes: the job ends at the time-out too (its cancel
+    # needs the driver to cancel the chunks it sent; removal ends it anyway).
+    head -c 100000 /dev/urandom >"$work/big"
+    "$lab" print "$work/big" --printer "$work/stuck.json" --timeout 2 >"$work/out" 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "printer took no data for 2 s;" "$work/err" || exit 1
+    # Without a time-out the emulation finds every thread waiting: status 1
+    # and the watchdog's report of who waits on what.
+    "$lab" print "$work/job" --printer "$work/stuck.json" --timeout 0 >"$work/out" 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "deadlock" "$work/err" || exit 1
+    grep -q "thread 'lab' IRQL 0 waits on the completion of a user write" "$work/err" || exit 1
+    # The demo on the same printer gives up on its job and still tears down clean.
+    "$lab" demo --printer "$work/stuck.json" >"$work/out" 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "printer took no data for 5 s" "$work/out" || exit 1
+    grep -q "no violations, no leaks" "$work/out" || exit 1
+    ! grep -q "terminate called" "$work/err" || exit 1
+    ;;
+  deadlock)
+    # A printer that never answers its device descriptor: the driver's start
+    # waits for ever. Every command stops with status 1 and the watchdog's
+    # report, never with an abort.
+    set +e
+    echo '{"replies": {"device_descriptor": "silence"}}' >"$work/mute.json"
+    head -c 100 /dev/urandom >"$work/job"
+    for command in demo "print $work/job" "ids MFG:A;MDL:B;"; do
+      # shellcheck disable=SC2086
+      "$lab" $command --printer "$work/mute.json" >"$work/out" 2>"$work/err"
+      [ $? -eq 1 ] || exit 1
+      grep -q "the emulated machine stopped: emulated deadlock" "$work/err" || exit 1
+      grep -q "thread 'lab' IRQL 0 waits on the Plug and Play manager's thread" "$work/err" || exit 1
+      grep -q "thread 'pnp-manager' IRQL 0 waits on .* in Cfk" "$work/err" || exit 1
+    done
+    ;;
   ids)
     "$lab" ids --json --file "$data/ieee1284-dev.txt" >"$work/out"
     [ "$(wc -l <"$work/out")" -eq "$(wc -l <"$data/ieee1284-dev.txt")" ]
@@ -42,6 +91,9 @@ case "$check" in
     echo '{"configuration": {"interfaces": [{"class": "seven"}]}}' >"$work/bad.json"
     "$lab" printer --printer "$work/bad.json" >/dev/null 2>"$work/err"; [ $? -eq 2 ] || exit 1
     grep -q "configuration.interfaces\[0\].class" "$work/err" || exit 1
+    head -c 10 /dev/urandom >"$work/job"
+    "$lab" print "$work/job" --timeout -1 >/dev/null 2>"$work/err"; [ $? -eq 2 ] || exit 1
+    grep -q -- "--timeout" "$work/err" || exit 1
     ;;
   *)
     echo "unknown check $check" >&2
