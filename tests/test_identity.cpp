@@ -508,9 +508,10 @@ TEST_F(ParsingTest, HostileRepliesGiveSaneIdentifiers) {
 
   const HostileCase cases[] = {
       {"2000 bytes", Raw(LongReply()),
-       // The device ID is cut so that the instance path stays below the
-       // platform's 200 characters; the hardware ID keeps the whole key's checksum.
-       "VODEVUZA\\Wide" + std::string(177, 'x'), "VODEVUZA\\Widexxxxxxxxxxxxxxxx8299",
+       // The device ID is cut to 163 characters, so that with the instance ID
+       // it stays under the 172 the platform allows a child without a unique
+       // ID of its own; the hardware ID keeps the whole key's checksum.
+       "VODEVUZA\\Wide" + std::string(150, 'x'), "VODEVUZA\\Widexxxxxxxxxxxxxxxx8299",
        "Wide " + std::string(250, 'x')},
       {"1026 bytes without a NUL", Raw(FullReplyWithoutNul()), "VODEVUZA\\AbcX",
        "VODEVUZA\\AbcXE89C", "Abc X"},

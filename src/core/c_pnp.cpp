@@ -9,12 +9,18 @@
 // Port name that the print monitor looks for; also the child's location text.
 #define CFK_PORT_NAME "DIRAV001"
 
-// The system refuses a device whose instance path (device ID, backslash,
-// instance ID) reaches 200 characters (MAX_DEVICE_ID_LEN). The device ID
-// keeps at most this many, so that a printer with long manufacturer and
-// model names still gets its child; its hardware IDs carry the checksum of
-// the whole key and so stay apart.
-#define CFK_DEVICE_ID_CHARACTERS (200 - 1 - 1 - (sizeof(CFK_DRIVER_NAME) - 1))
+// The child does not claim a unique instance ID, so the system puts a
+// prefix of its parent in front of it, and then refuses the device unless
+// device ID and instance ID together stay under 172 characters
+// (MAX_DEVICE_ID_LEN less the 28 it keeps for the prefix). The instance ID
+// is the driver name, so the device ID keeps at most this many characters
+// and a printer with long manufacturer and model names still gets its
+// child; its hardware IDs carry the checksum of the whole key and so stay
+// apart.
+#define CFK_MAX_DEVICE_ID_LEN 200
+#define CFK_PARENT_PREFIX_RESERVE 28
+#define CFK_DEVICE_ID_CHARACTERS \
+    (CFK_MAX_DEVICE_ID_LEN - CFK_PARENT_PREFIX_RESERVE - 1 - (sizeof(CFK_DRIVER_NAME) - 1))
 
 //
 // Configuration lock. A synchronization event wakes one waiter and resets, so
