@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -453,7 +454,10 @@ TEST_F(ChildEnumerationTest, TheChildIsIdentifiedStartedRawAndHasItsPortName) {
   emu::DeviceIdentity identity = child->identity();
   EXPECT_EQ(identity.deviceId, "VODEVUZA\\AcmeModel_7");
   EXPECT_EQ(identity.instanceId, "VODEVUZA");
-  EXPECT_EQ(child->instancePath(), "VODEVUZA\\AcmeModel_7\\VODEVUZA");
+  // The child claims no unique instance ID: the parent's prefix goes first.
+  EXPECT_TRUE(std::regex_match(child->instancePath(),
+                               std::regex(R"(VODEVUZA\\AcmeModel_7\\[0-9a-f]+&[0-9a-f]{8}&[0-9]+&VODEVUZA)")))
+      << child->instancePath();
   ASSERT_EQ(identity.hardwareIds.size(), 1u);
   EXPECT_EQ(identity.hardwareIds[0].rfind("VODEVUZA\\AcmeModel_7", 0), 0u) << identity.hardwareIds[0];
   ASSERT_EQ(identity.compatibleIds.size(), 1u);

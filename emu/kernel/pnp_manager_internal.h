@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,11 @@ class PnpManagerState {
   uint64_t sequence = 0;
   std::set<std::string> disabledPaths;  // lower case
   std::set<std::string> keyedPaths;     // instance keys made so far, lower case
+  // The prefix each parent gives the instance IDs of its children that are
+  // unique only on their bus, by the parent's instance path (lower case);
+  // kept like the value in the parent's key, so a parent plugged in again
+  // gives its children the same instance paths.
+  std::map<std::string, std::string> parentIdPrefixes;
   std::vector<Devnode *> pendingRemovals;  // tops of subtrees reported missing
   unsigned printers = 0;
   unsigned others = 0;
@@ -131,6 +137,8 @@ class PnpManagerState {
   NTSTATUS queryText(Devnode &node, DEVICE_TEXT_TYPE type, std::string *text);
   void createKey(Devnode &node);
   std::string uniquePath(Devnode &node, const std::string &path);
+  std::string parentIdPrefix(Devnode &child);
+  bool instancePathFor(Devnode &node, const DeviceIdentity &identity, std::string *path);
   void failStart(Devnode &node);
   void surpriseTree(Devnode &node);
   void finalRemove(Devnode &node);

@@ -130,9 +130,8 @@ void PnpManagerState::createKey(Devnode &node) {
   keyedPaths.insert(lower(node.state_->instancePath));
 }
 
-// Two identical printers give two children with the same IDs. A device
-// without a unique ID of its own is told apart by its parent, as the
-// platform does with its parent ID prefix.
+// A device that claims a unique instance ID but repeats one already
+// present is told apart by a prefix of its parent all the same.
 std::string PnpManagerState::uniquePath(Devnode &node, const std::string &path) {
   auto taken = [&](const std::string &candidate) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -157,6 +156,77 @@ std::string PnpManagerState::uniquePath(Devnode &node, const std::string &path) 
     std::string candidate = deviceId + "\\" + prefix + instanceId;
     if (!taken(candidate)) return candidate;
   }
+}
+
+namespace {
+
+// Longest device instance path the platform takes, with its terminating
+// zero, and what it keeps of that for the prefix of a parent.
+constexpr size_t kMaxDeviceIdLength = 200;
+constexpr size_t kParentPrefixReserve = 28;
+
+uint32_t crc32(const std::string &text) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : text) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+// The prefix a parent puts in front of the instance IDs of its children
+// that are unique only on their bus: "<level>&<hash of the parent's instance
+// path>&<count>&", the count telling apart parents whose paths hash alike.
+// A parent keeps its prefix, so its children keep their instance paths.
+std::string PnpManagerState::parentIdPrefix(Devnode &child) {
+  Devnode *parent = child.parent();
+  std::string parentPath = parent != nullptr ? parent->instancePath() : std::string();
+  unsigned level = 0;
+  for (Devnode *up = parent; up != nullptr; up = up->parent()) level++;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto known = parentIdPrefixes.find(lower(parentPath));
+  if (known != parentIdPrefixes.end()) return known->second;
+  uint32_t hash = crc32(lower(parentPath));
+  for (unsigned count = 0;; count++) {
+    char prefix[48];
+    std::snprintf(prefix, sizeof(prefix), "%x&%08x&%u&", level + 1, hash, count);
+    bool taken = std::any_of(parentIdPrefixes.begin(), parentIdPrefixes.end(),
+                             [&](const auto &entry) { return entry.second == prefix; });
+    if (taken) continue;
+    parentIdPrefixes.emplace(lower(parentPath), prefix);
+    return prefix;
+  }
+}
+
+// The device instance path of a child from its IDs and its UniqueID
+// capability. An instance ID unique only on its bus gets its parent's
+// prefix, and then device ID and instance ID together must stay under
+// MAX_DEVICE_ID_LEN less what the prefix takes; otherwise the whole path
+// must stay under MAX_DEVICE_ID_LEN. A device whose IDs are too long is
+// refused: false, and it is not installed.
+bool PnpManagerState::instancePathFor(Devnode &node, const DeviceIdentity &identity,
+                                      std::string *path) {
+  bool unique = node.capabilities().UniqueID != 0;
+  size_t length = identity.deviceId.size() + identity.instanceId.size();
+  size_t limit = unique ? kMaxDeviceIdLength : kMaxDeviceIdLength - kParentPrefixReserve;
+  if (unique) length += 1;  // the backslash
+  if (length >= limit) {
+    violation(Rule::PnpIdTooLong,
+              node.name() + ": device ID \"" + identity.deviceId + "\" and instance ID \"" +
+                  identity.instanceId + "\" make " + std::to_string(length) +
+                  " characters; the platform takes fewer than " + std::to_string(limit) +
+                  (unique ? "" : " for a device whose instance ID is unique only on its bus") +
+                  ", and does not install it");
+    return false;
+  }
+  if (unique) {
+    *path = uniquePath(node, identity.deviceId + "\\" + identity.instanceId);
+  } else {
+    *path = identity.deviceId + "\\" + parentIdPrefix(node) + identity.instanceId;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,17 +421,20 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
   return STATUS_SUCCESS;
 }
 
-// A child's identity: device and instance ID (which make its device node),
-// hardware and compatible IDs, texts and capabilities. The instance key of
+// A child's identity: device ID, capabilities and instance ID (which make
+// its device node), hardware and compatible IDs and texts. The instance key of
 // a device seen for the first time is made after its first hardware-ID
 // query; one seen before has it already.
 bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
   *keyMadeAfterHardwareIds = false;
   DeviceIdentity identity;
   identity.deviceIdStatus = queryId(node, BusQueryDeviceID, &identity.deviceId, nullptr);
+  // Whether the instance ID is unique beyond its bus decides the path.
+  queryCapabilities(node);
   identity.instanceIdStatus = queryId(node, BusQueryInstanceID, &identity.instanceId, nullptr);
+  std::string path;
   if (!NT_SUCCESS(identity.deviceIdStatus) || !NT_SUCCESS(identity.instanceIdStatus) ||
-      identity.deviceId.empty()) {
+      identity.deviceId.empty() || !instancePathFor(node, identity, &path)) {
     std::lock_guard<std::mutex> lock(mutex);
     node.state_->identity = identity;
     node.state_->lastFailure = !NT_SUCCESS(identity.deviceIdStatus)     ? identity.deviceIdStatus
@@ -370,7 +443,6 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
     return false;
   }
 
-  std::string path = uniquePath(node, identity.deviceId + "\\" + identity.instanceId);
   bool registered;
   bool keyKnown;
   {
@@ -391,7 +463,6 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
     std::lock_guard<std::mutex> lock(mutex);
     node.state_->identity = identity;
   }
-  queryCapabilities(node);
   if (!keyKnown) {
     createKey(node);
     *keyMadeAfterHardwareIds = true;
