@@ -484,7 +484,8 @@ TEST_F(ChildEnumerationTest, DisableAndEnableConcernTheChildAlone) {
   ASSERT_EQ(pnp().disable(child), STATUS_SUCCESS);
   EXPECT_EQ(child.state(), emu::DevnodeState::Disabled);
   EXPECT_EQ(pnp().requestNames(child),
-            (std::vector<std::string>{"IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE"}));
+            (std::vector<std::string>{"IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                      "IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE"}));
   EXPECT_TRUE(pnp().requestNames(printer()).empty());
   EXPECT_TRUE(RecordOf(childPdo)->Core.DeviceRemoved);
 

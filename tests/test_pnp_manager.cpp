@@ -98,8 +98,12 @@ std::string Describe(PIO_STACK_LOCATION stack) {
       break;
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-      text += stack->Parameters.QueryDeviceRelations.Type == BusRelations ? "(BusRelations)"
-                                                                          : "(other)";
+      switch (stack->Parameters.QueryDeviceRelations.Type) {
+        case BusRelations: text += "(BusRelations)"; break;
+        case RemovalRelations: text += "(RemovalRelations)"; break;
+        case TargetDeviceRelation: text += "(TargetDeviceRelation)"; break;
+        default: text += "(other)"; break;
+      }
       break;
     case IRP_MN_QUERY_DEVICE_TEXT:
       text += stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
@@ -414,6 +418,7 @@ const Events kChildEnumeration = {
     "child1 IRP_MN_QUERY_ID(BusQueryHardwareIDs)",
     "child1 IRP_MN_START_DEVICE",
     "child1 IRP_MN_QUERY_CAPABILITIES",
+    "child1 IRP_MN_QUERY_PNP_DEVICE_STATE",
     "child1 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
 };
 
@@ -442,6 +447,7 @@ TEST_F(PnpManagerTest, ArrivalStartsTheDeviceThenEnumeratesAndStartsItsChild) {
     if (e.rfind("pdo ", 0) != 0) driverSide.push_back(e);
   }
   EXPECT_EQ(driverSide, Concat({"AddDevice", "fdo IRP_MN_START_DEVICE", "fdo IRP_MN_QUERY_CAPABILITIES",
+                                "fdo IRP_MN_QUERY_PNP_DEVICE_STATE",
                                 "fdo IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)"},
                                kChildEnumeration));
 
@@ -502,7 +508,9 @@ TEST_F(PnpManagerTest, OrderlyRemovalAsksAndRemovesChildrenFirst) {
   emu::Devnode *child = node.child();
   Driverside();
   ASSERT_EQ(Manager().remove(node), STATUS_SUCCESS);
-  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
+  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
                                   "child1 IRP_MN_REMOVE_DEVICE", "fdo IRP_MN_REMOVE_DEVICE"}));
   EXPECT_EQ(node.state(), emu::DevnodeState::Removed);
   EXPECT_EQ(node.fdo(), nullptr);
@@ -519,10 +527,14 @@ TEST_F(PnpManagerTest, RefusedQueryRemoveIsCancelledEverywhereAndEverythingKeeps
   };
   const Case cases[] = {
       {"the function device refuses", false,
-       {"child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
-        "fdo IRP_MN_CANCEL_REMOVE_DEVICE", "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
+       {"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+        "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)", "child1 IRP_MN_QUERY_REMOVE_DEVICE",
+        "fdo IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_CANCEL_REMOVE_DEVICE",
+        "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
       {"the child refuses", true,
-       {"child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
+       {"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+        "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)", "child1 IRP_MN_QUERY_REMOVE_DEVICE",
+        "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,6 +572,7 @@ TEST_F(PnpManagerTest, RebalanceRestartsAndTheReplacedChildIsRemovedBeforeTheNew
       "fdo IRP_MN_STOP_DEVICE",
       "fdo IRP_MN_START_DEVICE",
       "fdo IRP_MN_QUERY_CAPABILITIES",
+      "fdo IRP_MN_QUERY_PNP_DEVICE_STATE",
       "fdo IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
       // the first child is no longer reported: it was started
       "child1 IRP_MN_SURPRISE_REMOVAL",
@@ -575,6 +588,7 @@ TEST_F(PnpManagerTest, RebalanceRestartsAndTheReplacedChildIsRemovedBeforeTheNew
       "child2 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextLocationInformation)",
       "child2 IRP_MN_START_DEVICE",
       "child2 IRP_MN_QUERY_CAPABILITIES",
+      "child2 IRP_MN_QUERY_PNP_DEVICE_STATE",
       "child2 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
   };
   EXPECT_EQ(Driverside(), expected);
@@ -666,7 +680,8 @@ TEST_F(PnpManagerTest, DisableAndEnableConcernTheChildAlone) {
   emu::Devnode &child = *node.child();
   Driverside();
   ASSERT_EQ(Manager().disable(child), STATUS_SUCCESS);
-  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_REMOVE_DEVICE"}));
+  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_REMOVE_DEVICE"}));
   EXPECT_EQ(child.state(), emu::DevnodeState::Disabled);
   EXPECT_EQ(node.state(), emu::DevnodeState::Started);
 
@@ -685,6 +700,7 @@ TEST_F(PnpManagerTest, DisableAndEnableConcernTheChildAlone) {
                      "child1 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextLocationInformation)",
                      "child1 IRP_MN_START_DEVICE",
                      "child1 IRP_MN_QUERY_CAPABILITIES",
+                     "child1 IRP_MN_QUERY_PNP_DEVICE_STATE",
                      "child1 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)"};
   EXPECT_EQ(Driverside(), expected);
   EXPECT_EQ(child.state(), emu::DevnodeState::Started);

@@ -133,6 +133,7 @@ NTSTATUS emu::detail::createDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Devi
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   requireIrql("IoDeleteDevice", PASSIVE_LEVEL);
   auto &m = M();
+  m.pnp->checkDeleteAllowed(DeviceObject, "IoDeleteDevice");
   std::string label;
   size_t size = 0;
   {
@@ -214,6 +215,7 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   requireIrql("IoDetachDevice", PASSIVE_LEVEL);
   auto &m = M();
+  m.pnp->checkDeleteAllowed(TargetDevice, "IoDetachDevice");
   std::lock_guard<std::mutex> lock(m.objects.mutex);
   auto it = m.objects.devices.find(TargetDevice);
   if (it == m.objects.devices.end()) {
@@ -248,6 +250,10 @@ BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) {
 
 VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
   requireIrql("IoInvalidateDeviceRelations", DISPATCH_LEVEL);
+  {
+    std::lock_guard<std::mutex> lock(M().objects.mutex);
+    if (!PnpState::checkPdo(M().objects.device(DeviceObject), "IoInvalidateDeviceRelations")) return;
+  }
   M().pnp->invalidateRelations(DeviceObject, Type);
 }
 
@@ -360,9 +366,9 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
       violation(Rule::DeviceInvalid, "IoRegisterDeviceInterface with an unknown or deleted device");
       return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (!PnpState::checkPdo(pdo, "IoRegisterDeviceInterface")) return STATUS_INVALID_DEVICE_REQUEST;
     instance = pdo->instancePath;
   }
-  if (instance.empty()) return STATUS_INVALID_DEVICE_REQUEST;  // not a PDO with a device node
   if (m.faults.shouldFailAt("IoRegisterDeviceInterface", 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
   for (char &c : instance) {
     if (c == '\\') c = '#';

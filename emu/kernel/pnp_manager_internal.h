@@ -41,6 +41,14 @@ struct Devnode::State {
   DeviceIdentity identity;
   DEVICE_CAPABILITIES capabilities{};
   NTSTATUS lastFailure = STATUS_SUCCESS;
+  // The latest answer to IRP_MN_QUERY_PNP_DEVICE_STATE.
+  PNP_DEVICE_STATE deviceState = 0;
+  // Its drivers reported it failed: surprise removal, then the remove; the
+  // node stays with its bus.
+  bool failed = false;
+  // Other nodes its drivers named as removal relations at the last
+  // query-remove: they go before it.
+  std::vector<Devnode *> removalRelations;
 };
 
 namespace detail {
@@ -106,6 +114,7 @@ class PnpManagerState {
   // --- events from outside (pnp_manager.cpp) ---
   void usbDeviceGone(UsbDevice &device);
   void relationsInvalidated(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type);
+  void stateInvalidated(PDEVICE_OBJECT pdo);
   void installFileHook();
   void removeFileHook();
 
@@ -115,6 +124,8 @@ class PnpManagerState {
   NTSTATUS startNode(Devnode &node);
   NTSTATUS restartNode(Devnode &node);
   NTSTATUS queryBusRelations(Devnode &node);
+  NTSTATUS queryDeviceState(Devnode &node);
+  NTSTATUS targetNotification(PFILE_OBJECT file);
   void queryCapabilities(Devnode &node);
   NTSTATUS queryRemoveTree(Devnode &node);
   NTSTATUS cancelRemoveTree(Devnode &node);
@@ -141,6 +152,8 @@ class PnpManagerState {
   bool instancePathFor(Devnode &node, const DeviceIdentity &identity, std::string *path);
   void failStart(Devnode &node);
   void surpriseTree(Devnode &node);
+  std::vector<Devnode *> queryRemovalRelations(Devnode &node);
+  std::vector<Devnode *> removalOrder(Devnode &node);
   void finalRemove(Devnode &node);
   void removeTree(Devnode &node, bool gone);
   void forgetTree(Devnode &node);

@@ -294,7 +294,8 @@ NTSTATUS PnpManagerState::bringUp(Devnode &node) {
 }
 
 // IRP_MN_START_DEVICE; after a successful start the capabilities are read
-// again (the function driver may have added some) and the bus relations.
+// again (the function driver may have added some), then the device's state
+// and its bus relations.
 NTSTATUS PnpManagerState::startNode(Devnode &node) {
   PnpResult result = request(node, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(result.status)) {
@@ -308,8 +309,38 @@ NTSTATUS PnpManagerState::startNode(Devnode &node) {
   }
   setState(node, DevnodeState::Started);
   queryCapabilities(node);
-  queryBusRelations(node);
+  queryDeviceState(node);
+  if (stateOf(node) == DevnodeState::Started) queryBusRelations(node);
   return STATUS_SUCCESS;
+}
+
+// IRP_MN_QUERY_PNP_DEVICE_STATE. A stack that does not answer reports
+// nothing special. One that reports the device failed or gone has it taken
+// down as if it had been pulled out: surprise removal now, the remove once
+// no handle is open; the node stays with its bus.
+NTSTATUS PnpManagerState::queryDeviceState(Devnode &node) {
+  PnpResult result = request(node, IRP_MN_QUERY_PNP_DEVICE_STATE);
+  PNP_DEVICE_STATE state = NT_SUCCESS(result.status) ? (PNP_DEVICE_STATE)result.information : 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    node.state_->deviceState = state;
+  }
+  if ((state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED)) == 0) return result.status;
+  tracePnp(node.name() + ": its drivers report it " +
+               ((state & PNP_DEVICE_FAILED) ? "failed" : "removed"),
+           pdoOf(node));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (node.state_->missing) return result.status;
+    node.state_->failed = true;
+  }
+  surpriseTree(node);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingRemovals.push_back(&node);
+  }
+  runDueRemovals();
+  return result.status;
 }
 
 // A device that failed its start is removed; children it had from an
@@ -520,7 +551,7 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
     }
   }
   std::vector<std::pair<Devnode *, bool>> asked;  // node, accepted
-  for (Devnode *n : childrenFirst(node)) {
+  for (Devnode *n : removalOrder(node)) {
     DevnodeState state;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -551,6 +582,54 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
     asked.emplace_back(n, true);
   }
   return STATUS_SUCCESS;
+}
+
+// Removal relations of one node: the other present nodes its drivers name,
+// which are removed along with it and before it. The list and its
+// references are released here.
+std::vector<Devnode *> PnpManagerState::queryRemovalRelations(Devnode &node) {
+  PnpResult result = request(node, IRP_MN_QUERY_DEVICE_RELATIONS, RemovalRelations,
+                             [](PIO_STACK_LOCATION s) {
+                               s->Parameters.QueryDeviceRelations.Type = RemovalRelations;
+                             });
+  std::vector<Devnode *> related;
+  if (NT_SUCCESS(result.status) && result.information != 0) {
+    auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+    for (ULONG i = 0; i < relations->Count; i++) {
+      Devnode *other = findNode(relations->Objects[i]);
+      if (other != nullptr && other != &node &&
+          std::find(related.begin(), related.end(), other) == related.end()) {
+        related.push_back(other);
+      }
+    }
+    machine.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, result.information);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  node.state_->removalRelations = related;
+  return related;
+}
+
+// The nodes a query-remove of the subtree asks, in order: every node's
+// removal relations are asked for first (children first), and what they
+// name (with its own subtree) goes before the node.
+std::vector<Devnode *> PnpManagerState::removalOrder(Devnode &node) {
+  std::vector<Devnode *> order;
+  std::set<Devnode *> seen;
+  std::function<void(Devnode &)> visit = [&](Devnode &top) {
+    for (Devnode *n : childrenFirst(top)) {
+      if (!seen.insert(n).second) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (n->state_->removeSent || n->state_->missing) continue;
+      }
+      for (Devnode *related : queryRemovalRelations(*n)) {
+        if (seen.count(related) == 0 && present(*related)) visit(*related);
+      }
+      order.push_back(n);
+    }
+  };
+  visit(node);
+  return order;
 }
 
 NTSTATUS PnpManagerState::cancelRemoveTree(Devnode &node) {
@@ -617,6 +696,23 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
     }
   }
   for (Devnode *below : waiting) removeTree(*below, true);
+
+  // What the subtree's drivers named as removal relations goes first.
+  for (Devnode *n : childrenFirst(node)) {
+    std::vector<Devnode *> related;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      related.swap(n->state_->removalRelations);
+    }
+    for (Devnode *other : related) {
+      bool due;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        due = other->state_->pdo != nullptr && !other->state_->removeSent;
+      }
+      if (due) removeTree(*other, false);
+    }
+  }
 
   for (Devnode *n : childrenFirst(node)) finalRemove(*n);
 
@@ -739,12 +835,20 @@ void PnpManagerState::runDueRemovals() {
       }
     }
     if (due == nullptr) return;
+    bool failed;
     {
       std::lock_guard<std::mutex> lock(mutex);
       pendingRemovals.erase(std::remove(pendingRemovals.begin(), pendingRemovals.end(), due),
                             pendingRemovals.end());
+      failed = due->state_->failed;
     }
-    removeTree(*due, true);
+    // A device that failed is still on its bus: its node stays.
+    removeTree(*due, !failed);
+    if (failed) {
+      std::lock_guard<std::mutex> lock(mutex);
+      due->state_->failed = false;
+      due->state_->missing = false;
+    }
   }
 }
 
