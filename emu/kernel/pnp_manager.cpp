@@ -309,6 +309,8 @@ void PnpManagerState::relationsInvalidated(PDEVICE_OBJECT device, DEVICE_RELATIO
   if (node == nullptr) return;
   post([this, node] {
     if (pdoOf(*node) == nullptr) return STATUS_NO_SUCH_DEVICE;
+    // Only a started device enumerates anything.
+    if (stateOf(*node) != DevnodeState::Started) return STATUS_INVALID_DEVICE_STATE;
     return queryBusRelations(*node);
   });
 }
