@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "instance_path.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -455,8 +455,7 @@ TEST_F(ChildEnumerationTest, TheChildIsIdentifiedStartedRawAndHasItsPortName) {
   EXPECT_EQ(identity.deviceId, "VODEVUZA\\AcmeModel_7");
   EXPECT_EQ(identity.instanceId, "VODEVUZA");
   // The child claims no unique instance ID: the parent's prefix goes first.
-  EXPECT_TRUE(std::regex_match(child->instancePath(),
-                               std::regex(R"(VODEVUZA\\AcmeModel_7\\[0-9a-f]+&[0-9a-f]{8}&[0-9]+&VODEVUZA)")))
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child->instancePath(), "VODEVUZA\\AcmeModel_7", "VODEVUZA"))
       << child->instancePath();
   ASSERT_EQ(identity.hardwareIds.size(), 1u);
   EXPECT_EQ(identity.hardwareIds[0].rfind("VODEVUZA\\AcmeModel_7", 0), 0u) << identity.hardwareIds[0];

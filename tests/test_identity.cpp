@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "emu/usb_bus.h"
 #include "machine_fixture.h"
 #include "printer_fixture.h"
+#include "instance_path.h"
 
 namespace {
 
@@ -171,8 +171,7 @@ TEST_F(WorkedExampleTest, ChildAnswersEveryQueryWithTheExactText) {
   EXPECT_EQ(identity.hardwareIds, std::vector<std::string>{"VODEVUZA\\AbcModel_71AC5"});
   EXPECT_EQ(identity.compatibleIds, std::vector<std::string>{"AbcModel_71AC5"});
   // The child claims no unique instance ID: the parent's prefix goes first.
-  EXPECT_TRUE(std::regex_match(child->instancePath(),
-                               std::regex(R"(VODEVUZA\\AbcModel_7\\[0-9a-f]+&[0-9a-f]{8}&[0-9]+&VODEVUZA)")))
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child->instancePath(), "VODEVUZA\\AbcModel_7", "VODEVUZA"))
       << child->instancePath();
   for (PDEVICE_OBJECT device : {fdo(), child->pdo()}) {
     PPRINTER_PART part = CfkGetPrinterPart(device);

@@ -13,13 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "instance_path.h"
 
 namespace {
 
@@ -456,8 +456,7 @@ TEST_F(PnpManagerTest, ArrivalStartsTheDeviceThenEnumeratesAndStartsItsChild) {
   emu::Devnode &child = *node.child();
   EXPECT_EQ(child.state(), emu::DevnodeState::Started);
   // The child claims no unique instance ID: its parent's prefix goes first.
-  EXPECT_TRUE(std::regex_match(child.instancePath(),
-                               std::regex(R"(TESTBUS\\Widget\\2&[0-9a-f]{8}&0&0001)")))
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child.instancePath(), "TESTBUS\\Widget", "0001"))
       << child.instancePath();
   EXPECT_EQ(machine_->pnp().instancePath(child.pdo()), child.instancePath());
   EXPECT_TRUE(machine_->registry().keyExists(child.instanceKey() + "\\Device Parameters"));
@@ -777,7 +776,7 @@ TEST_F(PnpManagerTest, InstancePathsFollowUniqueIdAndLongIdsAreRefused) {
       if (c.uniqueId) {
         EXPECT_EQ(path, plain);
       } else {
-        EXPECT_TRUE(std::regex_match(path, std::regex(R"(TESTBUS\\D+\\2&[0-9a-f]{8}&0&I+)"))) << path;
+        EXPECT_TRUE(emu::testing::HasParentPrefix(path, recorder_.deviceId, recorder_.instanceId)) << path;
         EXPECT_LT(path.size(), 200u);
       }
     }

@@ -210,6 +210,47 @@ TEST_F(PnpRulesTest, RoutinesThatTakeAPdoRefuseTheFunctionDevice) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "IRP_MN_QUERY_PNP_DEVICE_STATE"), 2);
 }
 
+// Properties come from what the bus reported for its device, and only a
+// PDO has them.
+TEST_F(PnpRulesTest, DevicePropertiesOfAPdo) {
+  emu::PdoDescription description;
+  description.instancePath = "RULEBUS\\WIDGET\\7";
+  description.hardwareIds = {"RULEBUS\\WIDGET_REV1", "RULEBUS\\WIDGET"};
+  description.description = "Widget";
+  PDEVICE_OBJECT pdo = machine().pnp().createPdo(busObject_, description);
+  pdos_.push_back(pdo);
+
+  auto text = [&](DEVICE_REGISTRY_PROPERTY property, NTSTATUS *status) {
+    WCHAR buffer[64] = {};
+    ULONG length = 0;
+    *status = IoGetDeviceProperty(pdo, property, sizeof buffer, buffer, &length);
+    return std::u16string(reinterpret_cast<const char16_t *>(buffer), length / sizeof(WCHAR));
+  };
+  NTSTATUS status;
+  EXPECT_EQ(text(DevicePropertyDeviceDescription, &status), std::u16string(u"Widget\0", 7));
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(text(DevicePropertyHardwareID, &status),
+            std::u16string(u"RULEBUS\\WIDGET_REV1\0RULEBUS\\WIDGET\0\0", 36));
+  EXPECT_EQ(text(DevicePropertyEnumeratorName, &status), std::u16string(u"RULEBUS\0", 8));
+  text(DevicePropertyLocationInformation, &status);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);  // the bus reported none
+  text(DevicePropertyClassGuid, &status);
+  EXPECT_EQ(status, STATUS_INVALID_PARAMETER_2);
+
+  // Too small a buffer: the length needed, nothing written.
+  WCHAR small[2] = {0x5A5A, 0x5A5A};
+  ULONG needed = 0;
+  EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDeviceDescription, sizeof small, small, &needed),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 7u * sizeof(WCHAR));
+  EXPECT_EQ(small[0], 0x5A5A);
+
+  emu::Devnode &node = Plug();
+  EXPECT_EQ(IoGetDeviceProperty(node.fdo(), DevicePropertyEnumeratorName, sizeof small, small, &needed),
+            STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(machine().verifier().expect(Rule::DeviceNotPdo), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Device state after each start
 // ---------------------------------------------------------------------------

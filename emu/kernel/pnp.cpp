@@ -2,6 +2,7 @@
 // their PDOs, device nodes and instance keys, and sending Plug and Play and
 // power IRPs to device stacks.
 #include <cstring>
+#include <optional>
 
 #include "emu/pnp_manager.h"
 #include "pnp_state.h"
@@ -772,4 +773,82 @@ VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
     if (!PnpState::checkPdo(m.objects.device(PhysicalDeviceObject), "IoInvalidateDeviceState")) return;
   }
   m.pnp->invalidateState(PhysicalDeviceObject);
+}
+
+// Properties of a device node, from what its bus reported. The emulation
+// knows the identity of its own buses' devices; of other PDOs only the
+// instance path.
+NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
+                                   DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                   PVOID PropertyBuffer, PULONG ResultLength) {
+  requireIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
+  auto &m = M();
+  std::optional<PdoDescription> description;
+  std::string instancePath;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    DeviceRecord *record = m.objects.device(DeviceObject);
+    if (!PnpState::checkPdo(record, "IoGetDeviceProperty")) return STATUS_INVALID_DEVICE_REQUEST;
+    if (record->description) description = *record->description;
+    instancePath = record->instancePath;
+  }
+  if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
+  std::u16string text;  // with its terminating zero(s)
+  auto single = [&text](const std::string &value) {
+    text = toU16(value);
+    text.push_back(0);
+  };
+  auto multiple = [&text](const std::vector<std::string> &values) {
+    text.clear();
+    for (const std::string &value : values) {
+      text += toU16(value);
+      text.push_back(0);
+    }
+    text.push_back(0);
+  };
+  ULONG number = 0;
+  bool isNumber = false;
+  bool known = true;
+  switch (DeviceProperty) {
+    case DevicePropertyDeviceDescription:
+      known = description && !description->description.empty();
+      if (known) single(description->description);
+      break;
+    case DevicePropertyLocationInformation:
+      known = description && !description->location.empty();
+      if (known) single(description->location);
+      break;
+    case DevicePropertyHardwareID:
+      known = description && !description->hardwareIds.empty();
+      if (known) multiple(description->hardwareIds);
+      break;
+    case DevicePropertyCompatibleIDs:
+      known = description && !description->compatibleIds.empty();
+      if (known) multiple(description->compatibleIds);
+      break;
+    case DevicePropertyEnumeratorName:
+      known = !instancePath.empty();
+      if (known) single(instancePath.substr(0, instancePath.find('\\')));
+      break;
+    case DevicePropertyAddress:
+    case DevicePropertyUINumber:
+      isNumber = true;
+      number = !description ? 0xFFFFFFFF
+               : DeviceProperty == DevicePropertyAddress ? description->capabilities.Address
+                                                         : description->capabilities.UINumber;
+      known = number != 0xFFFFFFFF;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER_2;
+  }
+  if (!known) return STATUS_OBJECT_NAME_NOT_FOUND;
+  ULONG bytes = isNumber ? sizeof(ULONG) : static_cast<ULONG>(text.size() * sizeof(WCHAR));
+  *ResultLength = bytes;
+  if (BufferLength < bytes || PropertyBuffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+  if (isNumber) {
+    std::memcpy(PropertyBuffer, &number, sizeof number);
+  } else {
+    std::memcpy(PropertyBuffer, text.data(), bytes);
+  }
+  return STATUS_SUCCESS;
 }
