@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "instance_path.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -453,7 +454,9 @@ TEST_F(ChildEnumerationTest, TheChildIsIdentifiedStartedRawAndHasItsPortName) {
   emu::DeviceIdentity identity = child->identity();
   EXPECT_EQ(identity.deviceId, "VODEVUZA\\AcmeModel_7");
   EXPECT_EQ(identity.instanceId, "VODEVUZA");
-  EXPECT_EQ(child->instancePath(), "VODEVUZA\\AcmeModel_7\\VODEVUZA");
+  // The child claims no unique instance ID: the parent's prefix goes first.
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child->instancePath(), "VODEVUZA\\AcmeModel_7", "VODEVUZA"))
+      << child->instancePath();
   ASSERT_EQ(identity.hardwareIds.size(), 1u);
   EXPECT_EQ(identity.hardwareIds[0].rfind("VODEVUZA\\AcmeModel_7", 0), 0u) << identity.hardwareIds[0];
   ASSERT_EQ(identity.compatibleIds.size(), 1u);
@@ -480,7 +483,8 @@ TEST_F(ChildEnumerationTest, DisableAndEnableConcernTheChildAlone) {
   ASSERT_EQ(pnp().disable(child), STATUS_SUCCESS);
   EXPECT_EQ(child.state(), emu::DevnodeState::Disabled);
   EXPECT_EQ(pnp().requestNames(child),
-            (std::vector<std::string>{"IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE"}));
+            (std::vector<std::string>{"IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                      "IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE"}));
   EXPECT_TRUE(pnp().requestNames(printer()).empty());
   EXPECT_TRUE(RecordOf(childPdo)->Core.DeviceRemoved);
 

@@ -21,6 +21,7 @@
 #include "emu/usb_bus.h"
 #include "machine_fixture.h"
 #include "printer_fixture.h"
+#include "instance_path.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ TEST_F(WorkedExampleTest, ChildAnswersEveryQueryWithTheExactText) {
   EXPECT_EQ(identity.deviceId, "VODEVUZA\\AbcModel_7");
   EXPECT_EQ(identity.hardwareIds, std::vector<std::string>{"VODEVUZA\\AbcModel_71AC5"});
   EXPECT_EQ(identity.compatibleIds, std::vector<std::string>{"AbcModel_71AC5"});
-  EXPECT_EQ(child->instancePath(), "VODEVUZA\\AbcModel_7\\VODEVUZA");
+  // The child claims no unique instance ID: the parent's prefix goes first.
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child->instancePath(), "VODEVUZA\\AbcModel_7", "VODEVUZA"))
+      << child->instancePath();
   for (PDEVICE_OBJECT device : {fdo(), child->pdo()}) {
     PPRINTER_PART part = CfkGetPrinterPart(device);
     EXPECT_STREQ(part->IdKey, "AbcModel_7");
@@ -508,9 +511,10 @@ TEST_F(ParsingTest, HostileRepliesGiveSaneIdentifiers) {
 
   const HostileCase cases[] = {
       {"2000 bytes", Raw(LongReply()),
-       // The device ID is cut so that the instance path stays below the
-       // platform's 200 characters; the hardware ID keeps the whole key's checksum.
-       "VODEVUZA\\Wide" + std::string(177, 'x'), "VODEVUZA\\Widexxxxxxxxxxxxxxxx8299",
+       // The device ID is cut to 163 characters, so that with the instance ID
+       // it stays under the 172 the platform allows a child without a unique
+       // ID of its own; the hardware ID keeps the whole key's checksum.
+       "VODEVUZA\\Wide" + std::string(150, 'x'), "VODEVUZA\\Widexxxxxxxxxxxxxxxx8299",
        "Wide " + std::string(250, 'x')},
       {"1026 bytes without a NUL", Raw(FullReplyWithoutNul()), "VODEVUZA\\AbcX",
        "VODEVUZA\\AbcXE89C", "Abc X"},
@@ -712,6 +716,38 @@ TEST_F(ParsingTest, SomeRealIdsGiveTheseExactIdentifiers) {
     EXPECT_EQ(identity.deviceId, c.deviceId);
     EXPECT_EQ(identity.hardwareIds, std::vector<std::string>{c.hardwareId});
     EXPECT_EQ(identity.description, c.description);
+    ASSERT_EQ(pnp().remove(node), STATUS_SUCCESS);
+  }
+}
+
+// The child claims no unique instance ID, so the platform puts its parent's
+// prefix in front of it and takes device ID and instance ID only when they
+// stay under 172 characters together. Long manufacturer and model names are
+// cut in the device ID so the child is still installed; their hardware IDs
+// keep the whole key's checksum.
+TEST_F(ParsingTest, LongManufacturerAndModelNamesStillGiveAnInstalledChild) {
+  struct Case {
+    size_t keyLength;  // manufacturer and model together
+    size_t deviceIdLength;
+  };
+  const Case cases[] = {{153, 162}, {154, 163}, {155, 163}, {240, 163}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keyLength);
+    const std::string manufacturer = "Manufacturer" + std::string(40, 'm');
+    const std::string model = std::string(c.keyLength - manufacturer.size(), 'M');
+    emu::Devnode &node = Plug(WithId("MFG:" + manufacturer + ";MDL:" + model + ";"));
+    ASSERT_NE(node.child(), nullptr);
+    emu::Devnode &child = *node.child();
+    EXPECT_EQ(child.state(), emu::DevnodeState::Started);
+    emu::DeviceIdentity identity = child.identity();
+    EXPECT_EQ(identity.deviceId, ("VODEVUZA\\" + manufacturer + model).substr(0, c.deviceIdLength));
+    EXPECT_EQ(identity.instanceId, "VODEVUZA");
+    EXPECT_LT(identity.deviceId.size() + identity.instanceId.size(), 172u);
+    ASSERT_EQ(identity.hardwareIds.size(), 1u);
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%04X", ReferenceChecksum(manufacturer + model));
+    EXPECT_EQ(identity.hardwareIds[0], "VODEVUZA\\" + manufacturer.substr(0, 20) + checksum);
+    EXPECT_TRUE(machine().verifier().errors().empty()) << machine().verifier().report();
     ASSERT_EQ(pnp().remove(node), STATUS_SUCCESS);
   }
 }

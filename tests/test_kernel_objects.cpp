@@ -118,6 +118,7 @@ TEST_F(InterfaceTest, RegistrationNeedsAPhysicalDevice) {
   PDEVICE_OBJECT notPdo = script.add(script.passDown());
   UNICODE_STRING link{};
   EXPECT_EQ(IoRegisterDeviceInterface(notPdo, &kClass, nullptr, &link), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(machine().verifier().expect(Rule::DeviceNotPdo), 1u);
 }
 
 // The rest of the path becomes the file object's name; the create's status

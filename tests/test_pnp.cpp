@@ -365,10 +365,8 @@ TEST_F(PnpTest, ChildAnswersWhatItHasAndPassesOnTheRest) {
       {"serial number", IRP_MN_QUERY_ID,
        [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryDeviceSerialNumber; },
        carried},
-      {"target relation", IRP_MN_QUERY_DEVICE_RELATIONS,
-       [](PIO_STACK_LOCATION s) {
-         s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
-       },
+      {"removal relations", IRP_MN_QUERY_DEVICE_RELATIONS,
+       [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = RemovalRelations; },
        carried},
       {"interface", IRP_MN_QUERY_INTERFACE, {}, carried},
       {"query remove", IRP_MN_QUERY_REMOVE_DEVICE, {}, STATUS_SUCCESS},
@@ -439,6 +437,35 @@ TEST_F(PnpTest, RelationsListThatCannotBeAllocatedFailsTheQuery) {
   machine_.faults().remove(rule);
   EXPECT_EQ(result.status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(result.information, 0u);
+}
+
+// Every physical device object names itself as its target relation, with a
+// reference for the caller to drop: the child too, though it has no other
+// relations. A reference too many would keep the child from its deletion at
+// the removal below, one too few would make the release fail.
+TEST_F(PnpTest, ChildNamesItselfAsItsTargetRelation) {
+  emu::Devnode &printer = pnp_->plug();
+  emu::Devnode &port = *printer.child();
+  auto target = [](PIO_STACK_LOCATION s) {
+    s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+  };
+  for (int round = 0; round < 2; round++) {
+    emu::PnpResult result = pnp_->send(port, IRP_MN_QUERY_DEVICE_RELATIONS, target);
+    ASSERT_EQ(result.status, STATUS_SUCCESS) << emu::statusName(result.status);
+    auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+    ASSERT_NE(relations, nullptr);
+    EXPECT_EQ(relations->Count, 1u);
+    EXPECT_EQ(relations->Objects[0], port.pdo());
+    machine_.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, result.information);
+  }
+
+  size_t rule = machine_.faults().add(
+      emu::FaultRule::always("ExAllocatePoolWithTag").withTag(CFK_POOL_TAG).times(1));
+  emu::PnpResult failed = pnp_->send(port, IRP_MN_QUERY_DEVICE_RELATIONS, target);
+  machine_.faults().remove(rule);
+  EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(failed.information, 0u);
+  EXPECT_EQ(pnp_->remove(printer), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "instance_path.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ struct Recorder {
   NTSTATUS fdoQueryStop = STATUS_SUCCESS;
   NTSTATUS childQueryRemove = STATUS_SUCCESS;
   bool rawDeviceOk = true;
+  bool uniqueId = false;
   bool reportChild = true;
   std::string deviceId = "TESTBUS\\Widget";
   std::string instanceId = "0001";
@@ -96,8 +98,12 @@ std::string Describe(PIO_STACK_LOCATION stack) {
       break;
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-      text += stack->Parameters.QueryDeviceRelations.Type == BusRelations ? "(BusRelations)"
-                                                                          : "(other)";
+      switch (stack->Parameters.QueryDeviceRelations.Type) {
+        case BusRelations: text += "(BusRelations)"; break;
+        case RemovalRelations: text += "(RemovalRelations)"; break;
+        case TargetDeviceRelation: text += "(TargetDeviceRelation)"; break;
+        default: text += "(other)"; break;
+      }
       break;
     case IRP_MN_QUERY_DEVICE_TEXT:
       text += stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
@@ -265,6 +271,7 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT child, PIRP irp) {
                           false)));
     case IRP_MN_QUERY_CAPABILITIES:
       stack->Parameters.DeviceCapabilities.Capabilities->RawDeviceOK = g_recorder->rawDeviceOk;
+      stack->Parameters.DeviceCapabilities.Capabilities->UniqueID = g_recorder->uniqueId;
       return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MN_QUERY_REMOVE_DEVICE:
       return Complete(irp, g_recorder->childQueryRemove, 0);
@@ -400,16 +407,18 @@ using Events = std::vector<std::string>;
 
 const Events kChildEnumeration = {
     "child1 IRP_MN_QUERY_ID(BusQueryDeviceID)",
+    // whether the instance ID is unique beyond the bus decides the path
+    "child1 IRP_MN_QUERY_CAPABILITIES",
     "child1 IRP_MN_QUERY_ID(BusQueryInstanceID)",
     "child1 IRP_MN_QUERY_ID(BusQueryHardwareIDs)",
     "child1 IRP_MN_QUERY_ID(BusQueryCompatibleIDs)",
     "child1 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextDescription)",
     "child1 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextLocationInformation)",
-    "child1 IRP_MN_QUERY_CAPABILITIES",
     // installation: the key exists now
     "child1 IRP_MN_QUERY_ID(BusQueryHardwareIDs)",
     "child1 IRP_MN_START_DEVICE",
     "child1 IRP_MN_QUERY_CAPABILITIES",
+    "child1 IRP_MN_QUERY_PNP_DEVICE_STATE",
     "child1 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
 };
 
@@ -438,6 +447,7 @@ TEST_F(PnpManagerTest, ArrivalStartsTheDeviceThenEnumeratesAndStartsItsChild) {
     if (e.rfind("pdo ", 0) != 0) driverSide.push_back(e);
   }
   EXPECT_EQ(driverSide, Concat({"AddDevice", "fdo IRP_MN_START_DEVICE", "fdo IRP_MN_QUERY_CAPABILITIES",
+                                "fdo IRP_MN_QUERY_PNP_DEVICE_STATE",
                                 "fdo IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)"},
                                kChildEnumeration));
 
@@ -445,8 +455,10 @@ TEST_F(PnpManagerTest, ArrivalStartsTheDeviceThenEnumeratesAndStartsItsChild) {
   ASSERT_NE(node.child(), nullptr);
   emu::Devnode &child = *node.child();
   EXPECT_EQ(child.state(), emu::DevnodeState::Started);
-  EXPECT_EQ(child.instancePath(), "TESTBUS\\Widget\\0001");
-  EXPECT_EQ(machine_->pnp().instancePath(child.pdo()), "TESTBUS\\Widget\\0001");
+  // The child claims no unique instance ID: its parent's prefix goes first.
+  EXPECT_TRUE(emu::testing::HasParentPrefix(child.instancePath(), "TESTBUS\\Widget", "0001"))
+      << child.instancePath();
+  EXPECT_EQ(machine_->pnp().instancePath(child.pdo()), child.instancePath());
   EXPECT_TRUE(machine_->registry().keyExists(child.instanceKey() + "\\Device Parameters"));
   emu::DeviceIdentity identity = child.identity();
   EXPECT_EQ(identity.hardwareIds, std::vector<std::string>{"TESTBUS\\Widget_Rev1"});
@@ -495,7 +507,9 @@ TEST_F(PnpManagerTest, OrderlyRemovalAsksAndRemovesChildrenFirst) {
   emu::Devnode *child = node.child();
   Driverside();
   ASSERT_EQ(Manager().remove(node), STATUS_SUCCESS);
-  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
+  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
                                   "child1 IRP_MN_REMOVE_DEVICE", "fdo IRP_MN_REMOVE_DEVICE"}));
   EXPECT_EQ(node.state(), emu::DevnodeState::Removed);
   EXPECT_EQ(node.fdo(), nullptr);
@@ -512,10 +526,14 @@ TEST_F(PnpManagerTest, RefusedQueryRemoveIsCancelledEverywhereAndEverythingKeeps
   };
   const Case cases[] = {
       {"the function device refuses", false,
-       {"child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
-        "fdo IRP_MN_CANCEL_REMOVE_DEVICE", "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
+       {"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+        "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)", "child1 IRP_MN_QUERY_REMOVE_DEVICE",
+        "fdo IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_CANCEL_REMOVE_DEVICE",
+        "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
       {"the child refuses", true,
-       {"child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
+       {"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+        "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)", "child1 IRP_MN_QUERY_REMOVE_DEVICE",
+        "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,6 +571,7 @@ TEST_F(PnpManagerTest, RebalanceRestartsAndTheReplacedChildIsRemovedBeforeTheNew
       "fdo IRP_MN_STOP_DEVICE",
       "fdo IRP_MN_START_DEVICE",
       "fdo IRP_MN_QUERY_CAPABILITIES",
+      "fdo IRP_MN_QUERY_PNP_DEVICE_STATE",
       "fdo IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
       // the first child is no longer reported: it was started
       "child1 IRP_MN_SURPRISE_REMOVAL",
@@ -560,14 +579,15 @@ TEST_F(PnpManagerTest, RebalanceRestartsAndTheReplacedChildIsRemovedBeforeTheNew
       // the new one has the same instance path, whose key exists already:
       // no second hardware-ID query
       "child2 IRP_MN_QUERY_ID(BusQueryDeviceID)",
+      "child2 IRP_MN_QUERY_CAPABILITIES",
       "child2 IRP_MN_QUERY_ID(BusQueryInstanceID)",
       "child2 IRP_MN_QUERY_ID(BusQueryHardwareIDs)",
       "child2 IRP_MN_QUERY_ID(BusQueryCompatibleIDs)",
       "child2 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextDescription)",
       "child2 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextLocationInformation)",
-      "child2 IRP_MN_QUERY_CAPABILITIES",
       "child2 IRP_MN_START_DEVICE",
       "child2 IRP_MN_QUERY_CAPABILITIES",
+      "child2 IRP_MN_QUERY_PNP_DEVICE_STATE",
       "child2 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
   };
   EXPECT_EQ(Driverside(), expected);
@@ -659,7 +679,8 @@ TEST_F(PnpManagerTest, DisableAndEnableConcernTheChildAlone) {
   emu::Devnode &child = *node.child();
   Driverside();
   ASSERT_EQ(Manager().disable(child), STATUS_SUCCESS);
-  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_REMOVE_DEVICE"}));
+  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "child1 IRP_MN_QUERY_REMOVE_DEVICE", "child1 IRP_MN_REMOVE_DEVICE"}));
   EXPECT_EQ(child.state(), emu::DevnodeState::Disabled);
   EXPECT_EQ(node.state(), emu::DevnodeState::Started);
 
@@ -670,14 +691,15 @@ TEST_F(PnpManagerTest, DisableAndEnableConcernTheChildAlone) {
   ASSERT_EQ(Manager().enable(child), STATUS_SUCCESS);
   Events expected = {"fdo IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)",
                      "child1 IRP_MN_QUERY_ID(BusQueryDeviceID)",
+                     "child1 IRP_MN_QUERY_CAPABILITIES",
                      "child1 IRP_MN_QUERY_ID(BusQueryInstanceID)",
                      "child1 IRP_MN_QUERY_ID(BusQueryHardwareIDs)",
                      "child1 IRP_MN_QUERY_ID(BusQueryCompatibleIDs)",
                      "child1 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextDescription)",
                      "child1 IRP_MN_QUERY_DEVICE_TEXT(DeviceTextLocationInformation)",
-                     "child1 IRP_MN_QUERY_CAPABILITIES",
                      "child1 IRP_MN_START_DEVICE",
                      "child1 IRP_MN_QUERY_CAPABILITIES",
+                     "child1 IRP_MN_QUERY_PNP_DEVICE_STATE",
                      "child1 IRP_MN_QUERY_DEVICE_RELATIONS(BusRelations)"};
   EXPECT_EQ(Driverside(), expected);
   EXPECT_EQ(child.state(), emu::DevnodeState::Started);
@@ -714,6 +736,68 @@ TEST_F(PnpManagerTest, RepeatedArrivalsAndRemovalsLeaveNothingBehind) {
   // relations list went back to the pool.
   EXPECT_EQ(machine_->liveDevices(), devicesBefore + pdos_.size());
   EXPECT_LE(machine_->livePoolBlocks(), poolBefore + 2 * pdos_.size());
+}
+
+// A child whose instance ID is unique only on its bus gets its parent's
+// prefix, and its device ID and instance ID together must stay under 172
+// characters; one that claims a unique ID keeps its path, which must stay
+// under 200. A device with longer IDs is refused and not installed.
+TEST_F(PnpManagerTest, InstancePathsFollowUniqueIdAndLongIdsAreRefused) {
+  struct Case {
+    const char *name;
+    bool uniqueId;
+    size_t deviceIdLength;  // with its "TESTBUS\" prefix
+    size_t instanceIdLength;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"bus-unique, 171 characters", false, 163, 8, false},
+      {"bus-unique, 172 characters", false, 164, 8, true},
+      {"unique, 199 characters with the backslash", true, 190, 8, false},
+      {"unique, 200 characters with the backslash", true, 191, 8, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.uniqueId = c.uniqueId;
+    recorder_.deviceId = "TESTBUS\\" + std::string(c.deviceIdLength - 8, 'D');
+    recorder_.instanceId = std::string(c.instanceIdLength, 'I');
+    emu::Devnode &node = Plug();
+    ASSERT_EQ(node.children().size(), 1u);
+    emu::Devnode &child = *node.children()[0];
+    EXPECT_EQ(machine_->verifier().expect(emu::Rule::PnpIdTooLong), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_EQ(child.state(), emu::DevnodeState::EnumerationFailed);
+      EXPECT_TRUE(child.instancePath().empty());
+      EXPECT_TRUE(child.instanceKey().empty());
+    } else {
+      EXPECT_EQ(child.state(), emu::DevnodeState::Started);
+      std::string path = child.instancePath();
+      std::string plain = recorder_.deviceId + "\\" + recorder_.instanceId;
+      if (c.uniqueId) {
+        EXPECT_EQ(path, plain);
+      } else {
+        EXPECT_TRUE(emu::testing::HasParentPrefix(path, recorder_.deviceId, recorder_.instanceId)) << path;
+        EXPECT_LT(path.size(), 200u);
+      }
+    }
+    EXPECT_EQ(Manager().remove(node), STATUS_SUCCESS);
+  }
+}
+
+// The prefix belongs to the parent: its next child (after a rebalance) and
+// the children of the same device plugged again share it, while another
+// parent's differs.
+TEST_F(PnpManagerTest, TheParentPrefixBelongsToTheParent) {
+  emu::Devnode &first = Plug();
+  std::string firstPath = first.child()->instancePath();
+  ASSERT_EQ(Manager().rebalance(first), STATUS_SUCCESS);
+  EXPECT_EQ(first.child()->instancePath(), firstPath);
+  emu::Devnode &second = Plug();
+  ASSERT_NE(second.child(), nullptr);
+  EXPECT_NE(second.child()->instancePath(), firstPath);
+  EXPECT_EQ(second.child()->state(), emu::DevnodeState::Started);
+  EXPECT_EQ(Manager().remove(second), STATUS_SUCCESS);
+  EXPECT_EQ(Manager().remove(first), STATUS_SUCCESS);
 }
 
 }  // namespace

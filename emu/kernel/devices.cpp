@@ -161,6 +161,7 @@ void afterRetired(PDEVICE_OBJECT device, size_t size) {
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   requireIrql("IoDeleteDevice", APC_LEVEL);
   auto &m = M();
+  m.pnp->checkDeleteAllowed(DeviceObject, "IoDeleteDevice");
   size_t size = 0;
   {
     std::lock_guard<std::mutex> lock(m.objects.mutex);
@@ -244,6 +245,7 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   requireIrql("IoDetachDevice", PASSIVE_LEVEL);
   auto &m = M();
+  m.pnp->checkDeleteAllowed(TargetDevice, "IoDetachDevice");
   std::lock_guard<std::mutex> lock(m.objects.mutex);
   auto it = m.objects.devices.find(TargetDevice);
   if (it == m.objects.devices.end()) {
@@ -278,6 +280,10 @@ BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) {
 
 VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
   requireIrql("IoInvalidateDeviceRelations", DISPATCH_LEVEL);
+  {
+    std::lock_guard<std::mutex> lock(M().objects.mutex);
+    if (!PnpState::checkPdo(M().objects.device(DeviceObject), "IoInvalidateDeviceRelations")) return;
+  }
   M().pnp->invalidateRelations(DeviceObject, Type);
 }
 
@@ -416,9 +422,9 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
       violation(Rule::DeviceInvalid, "IoRegisterDeviceInterface with an unknown or deleted device");
       return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (!PnpState::checkPdo(pdo, "IoRegisterDeviceInterface")) return STATUS_INVALID_DEVICE_REQUEST;
     instance = pdo->instancePath;
   }
-  if (instance.empty()) return STATUS_INVALID_DEVICE_REQUEST;  // not a PDO with a device node
   if (m.faults.shouldFailAt("IoRegisterDeviceInterface", 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
   for (char &c : instance) {
     if (c == '\\') c = '#';

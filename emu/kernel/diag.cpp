@@ -76,6 +76,7 @@ const char *ruleName(Rule rule) {
     EMU_RULE(DevicePowerPagableMismatch)
     EMU_RULE(DeviceBufferedAndDirect)
     EMU_RULE(DeviceNotPdo)
+    EMU_RULE(PnpPassedDownUnhandled)
     EMU_RULE(PoolDoubleFree)
     EMU_RULE(PoolForeignFree)
     EMU_RULE(PoolTagMismatch)

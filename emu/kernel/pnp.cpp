@@ -2,7 +2,9 @@
 // their PDOs, device nodes and instance keys, and sending Plug and Play and
 // power IRPs to device stacks.
 #include <cstring>
+#include <optional>
 
+#include "emu/pnp_manager.h"
 #include "pnp_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,6 +37,7 @@ NTSTATUS NTAPI busDispatch(PDEVICE_OBJECT device, PIRP irp) {
   if (!bus) return defaultDispatch(device, irp);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_PNP:
+      M().pnp->arrivedAtBus(device, irp);
       return bus->dispatchPnp(device, irp);
     case IRP_MJ_POWER:
       return bus->dispatchPower(device, irp);
@@ -60,6 +63,46 @@ PWCHAR poolText(const std::vector<std::string> &entries, bool multi) {
       M().pool.allocate(PagedPool, all.size() * 2, kTagStrings, none, "Plug and Play", false));
   std::memcpy(buffer, all.data(), all.size() * 2);
   return buffer;
+}
+
+// Plug and Play requests that only the bus driver of a device answers:
+// function and filter drivers pass them down and leave their status alone.
+// So do they with minor codes they do not know. The requests a function
+// driver may complete itself (start, the removal and stop family, bus and
+// removal relations, interfaces, capabilities, its device state, resource
+// filtering, usage notifications) are not among them.
+bool busOwnsMinor(UCHAR minor, PIO_STACK_LOCATION location) {
+  switch (minor) {
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      return location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation;
+    case IRP_MN_QUERY_RESOURCES:
+    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+    case IRP_MN_QUERY_DEVICE_TEXT:
+    case IRP_MN_READ_CONFIG:
+    case IRP_MN_WRITE_CONFIG:
+    case IRP_MN_EJECT:
+    case IRP_MN_SET_LOCK:
+    case IRP_MN_QUERY_ID:
+    case IRP_MN_QUERY_BUS_INFORMATION:
+    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
+      return true;
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_INTERFACE:
+    case IRP_MN_QUERY_CAPABILITIES:
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+    case IRP_MN_SURPRISE_REMOVAL:
+      return false;
+    default:
+      return true;  // a minor code no function driver knows
+  }
 }
 
 NTSTATUS NTAPI cancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
@@ -416,9 +459,47 @@ NTSTATUS PnpState::addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   tracePnp("AddDevice", pdo);
   ThreadRecord &me = self();
   KIRQL before = (KIRQL)me.irql.load();
+  PDEVICE_OBJECT topBefore = topOfStack(pdo);
   NTSTATUS status = add(driver, pdo);
   if (me.irql.load() != before) violation(Rule::IrqlNotRestored, "AddDevice returned at another IRQL");
+  if (NT_SUCCESS(status)) checkAddedDevices(pdo, topBefore);
   return status;
+}
+
+// What an AddDevice routine must leave on every device it attached: the
+// initializing flag cleared, the power-pageable flag not set above a device
+// that has it clear (a stack is called as its lowest non-pageable device
+// requires), and at most one of buffered and direct I/O.
+void PnpState::checkAddedDevices(PDEVICE_OBJECT pdo, PDEVICE_OBJECT topBefore) {
+  std::vector<std::pair<PDEVICE_OBJECT, PDEVICE_OBJECT>> added;  // device, the one below
+  {
+    auto &objects = M().objects;
+    std::lock_guard<std::mutex> lock(objects.mutex);
+    bool above = false;
+    PDEVICE_OBJECT below = nullptr;
+    for (PDEVICE_OBJECT d = pdo; d != nullptr && objects.device(d) != nullptr; d = d->AttachedDevice) {
+      if (above) added.emplace_back(d, below);
+      if (d == topBefore) above = true;
+      below = d;
+    }
+  }
+  for (auto [device, below] : added) {
+    std::string name = describeDevice(device);
+    if (device->Flags & DO_DEVICE_INITIALIZING) {
+      violation(Rule::DeviceInitializingLeft,
+                name + " still has DO_DEVICE_INITIALIZING set after AddDevice returned");
+    }
+    if ((device->Flags & DO_POWER_PAGABLE) && !(below->Flags & DO_POWER_PAGABLE)) {
+      violation(Rule::DevicePowerPagableMismatch,
+                name + " sets DO_POWER_PAGABLE above " + describeDevice(below) +
+                    ", which has it clear; a driver never sets it when the device below "
+                    "clears it");
+    }
+    if ((device->Flags & DO_BUFFERED_IO) && (device->Flags & DO_DIRECT_IO)) {
+      violation(Rule::DeviceBufferedAndDirect,
+                name + " sets both DO_BUFFERED_IO and DO_DIRECT_IO");
+    }
+  }
 }
 
 PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
@@ -445,6 +526,17 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   next->MajorFunction = major;
   next->MinorFunction = minor;
   if (setup) setup(next);
+  const bool ownedByBus = !power && busOwnsMinor(minor, next);
+  std::vector<PDEVICE_OBJECT> stack;
+  for (PDEVICE_OBJECT d = pdo; d != nullptr && stack.size() < 64; d = d->AttachedDevice) {
+    stack.push_back(d);
+  }
+  const bool onBus = busOf(pdo) != nullptr;
+  if (!power) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sentPnp_[irp] = false;
+    if (minor == IRP_MN_SURPRISE_REMOVAL) surpriseRemoving_.insert(stack.begin(), stack.end());
+  }
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   irp->RequestorMode = KernelMode;
@@ -463,6 +555,32 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   harnessWait(o, std::string(power ? "a power" : "a Plug and Play") + " IRP (minor " +
                      std::to_string(minor) + ") to complete",
               [o] { return o->done; });
+  if (power) return outcome->result;
+
+  bool reachedBus;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reachedBus = sentPnp_[irp];
+    sentPnp_.erase(irp);
+    if (minor == IRP_MN_SURPRISE_REMOVAL) {
+      for (PDEVICE_OBJECT d : stack) surpriseRemoving_.erase(d);
+    }
+  }
+  const std::string what = pnpMinorName(minor) + " to " + describeDevice(top);
+  if (minor == IRP_MN_REMOVE_DEVICE && !NT_SUCCESS(outcome->result.status)) {
+    violation(Rule::PnpRemoveFailed, what + " completed with " + statusName(outcome->result.status) +
+                                         "; a remove must succeed");
+  }
+  // A request only the bus driver answers, completed above the bus with
+  // another status than the one it was sent with: a function or filter
+  // driver answered what it should have passed down untouched.
+  if (ownedByBus && onBus && top != pdo && !reachedBus &&
+      outcome->result.status != STATUS_NOT_SUPPORTED) {
+    violation(Rule::PnpUnhandledCompleted,
+              what + " was completed above the bus driver with " +
+                  statusName(outcome->result.status) +
+                  "; a function or filter driver passes such a request down untouched");
+  }
   return outcome->result;
 }
 
@@ -508,6 +626,74 @@ void PnpState::invalidateRelations(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE t
   }
   tracePnp("relations invalidated", device);
   if (handler) handler(device, type);
+}
+
+void PnpState::setInvalidateStateHandler(std::function<void(PDEVICE_OBJECT)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  invalidateState_ = std::move(handler);
+}
+
+void PnpState::invalidateState(PDEVICE_OBJECT pdo) {
+  std::function<void(PDEVICE_OBJECT)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = invalidateState_;
+  }
+  tracePnp("device state invalidated", pdo);
+  if (handler) handler(pdo);
+}
+
+void PnpState::arrivedAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto sent = sentPnp_.find(irp);
+    if (sent != sentPnp_.end()) sent->second = true;
+  }
+  PDEVICE_OBJECT above = pdo->AttachedDevice;
+  if (above == nullptr) return;  // no function driver: nobody above to handle it
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  // The function driver handles these and says so with STATUS_SUCCESS
+  // before it passes them down; every Plug and Play request leaves the
+  // manager with STATUS_NOT_SUPPORTED, so one that still carries it went
+  // through the whole stack unhandled.
+  bool mustBeHandled = minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_STOP_DEVICE ||
+                       minor == IRP_MN_SURPRISE_REMOVAL;
+  if (mustBeHandled && irp->IoStatus.Status == STATUS_NOT_SUPPORTED) {
+    violation(Rule::PnpPassedDownUnhandled,
+              pnpMinorName(minor) + " reached " + describeDevice(pdo) + " from " +
+                  describeDevice(above) +
+                  " with STATUS_NOT_SUPPORTED: the function driver must set STATUS_SUCCESS "
+                  "before it passes the request down",
+              irp);
+  }
+}
+
+void PnpState::checkDeleteAllowed(PDEVICE_OBJECT device, const char *routine) {
+  bool surprise;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    surprise = surpriseRemoving_.count(device) != 0;
+  }
+  if (surprise) {
+    violation(Rule::PnpDeleteInSurpriseRemoval,
+              std::string(routine) + " of " + describeDevice(device) +
+                  " while its stack handles IRP_MN_SURPRISE_REMOVAL; a driver detaches and "
+                  "deletes its device at IRP_MN_REMOVE_DEVICE");
+  }
+}
+
+bool PnpState::checkPdo(const DeviceRecord *record, const char *routine) {
+  // A device reported in bus relations carries DO_BUS_ENUMERATED_DEVICE
+  // from then on, also before its device node has its instance path.
+  if (record != nullptr && record->attachedTo == nullptr &&
+      (!record->instancePath.empty() || (record->device->Flags & DO_BUS_ENUMERATED_DEVICE))) {
+    return true;
+  }
+  std::string why = record == nullptr        ? "an unknown or deleted device object"
+                    : record->attachedTo     ? record->label + ", which is attached above another device"
+                                             : record->label + ", which no device node names as its PDO";
+  violation(Rule::DeviceNotPdo, std::string(routine) + " takes a physical device object; it got " + why);
+  return false;
 }
 
 bool PnpState::checkId(const WCHAR *id, BUS_QUERY_ID_TYPE type) {
@@ -579,3 +765,94 @@ void PnpState::releaseAll() {
 }
 
 }  // namespace emu::detail
+
+// The device's drivers have news about its state: the Plug and Play
+// manager asks the stack with IRP_MN_QUERY_PNP_DEVICE_STATE, later, from
+// its own thread.
+VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
+  requireIrql("IoInvalidateDeviceState", DISPATCH_LEVEL);
+  auto &m = M();
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    if (!PnpState::checkPdo(m.objects.device(PhysicalDeviceObject), "IoInvalidateDeviceState")) return;
+  }
+  m.pnp->invalidateState(PhysicalDeviceObject);
+}
+
+// Properties of a device node, from what its bus reported. The emulation
+// knows the identity of its own buses' devices; of other PDOs only the
+// instance path.
+NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
+                                   DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                   PVOID PropertyBuffer, PULONG ResultLength) {
+  requireIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
+  auto &m = M();
+  std::optional<PdoDescription> description;
+  std::string instancePath;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    DeviceRecord *record = m.objects.device(DeviceObject);
+    if (!PnpState::checkPdo(record, "IoGetDeviceProperty")) return STATUS_INVALID_DEVICE_REQUEST;
+    if (record->description) description = *record->description;
+    instancePath = record->instancePath;
+  }
+  if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
+  std::u16string text;  // with its terminating zero(s)
+  auto single = [&text](const std::string &value) {
+    text = toU16(value);
+    text.push_back(0);
+  };
+  auto multiple = [&text](const std::vector<std::string> &values) {
+    text.clear();
+    for (const std::string &value : values) {
+      text += toU16(value);
+      text.push_back(0);
+    }
+    text.push_back(0);
+  };
+  ULONG number = 0;
+  bool isNumber = false;
+  bool known = true;
+  switch (DeviceProperty) {
+    case DevicePropertyDeviceDescription:
+      known = description && !description->description.empty();
+      if (known) single(description->description);
+      break;
+    case DevicePropertyLocationInformation:
+      known = description && !description->location.empty();
+      if (known) single(description->location);
+      break;
+    case DevicePropertyHardwareID:
+      known = description && !description->hardwareIds.empty();
+      if (known) multiple(description->hardwareIds);
+      break;
+    case DevicePropertyCompatibleIDs:
+      known = description && !description->compatibleIds.empty();
+      if (known) multiple(description->compatibleIds);
+      break;
+    case DevicePropertyEnumeratorName:
+      known = !instancePath.empty();
+      if (known) single(instancePath.substr(0, instancePath.find('\\')));
+      break;
+    case DevicePropertyAddress:
+    case DevicePropertyUINumber:
+      isNumber = true;
+      number = !description ? 0xFFFFFFFF
+               : DeviceProperty == DevicePropertyAddress ? description->capabilities.Address
+                                                         : description->capabilities.UINumber;
+      known = number != 0xFFFFFFFF;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER_2;
+  }
+  if (!known) return STATUS_OBJECT_NAME_NOT_FOUND;
+  ULONG bytes = isNumber ? sizeof(ULONG) : static_cast<ULONG>(text.size() * sizeof(WCHAR));
+  *ResultLength = bytes;
+  if (BufferLength < bytes || PropertyBuffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+  if (isNumber) {
+    std::memcpy(PropertyBuffer, &number, sizeof number);
+  } else {
+    std::memcpy(PropertyBuffer, text.data(), bytes);
+  }
+  return STATUS_SUCCESS;
+}

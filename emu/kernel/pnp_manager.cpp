@@ -313,8 +313,49 @@ void PnpManagerState::relationsInvalidated(PDEVICE_OBJECT device, DEVICE_RELATIO
   if (node == nullptr) return;
   post([this, node] {
     if (pdoOf(*node) == nullptr) return STATUS_NO_SUCH_DEVICE;
+    // Only a started device enumerates anything.
+    if (stateOf(*node) != DevnodeState::Started) return STATUS_INVALID_DEVICE_STATE;
     return queryBusRelations(*node);
   });
+}
+
+void PnpManagerState::stateInvalidated(PDEVICE_OBJECT pdo) {
+  Devnode *node = findNode(pdo);
+  if (node == nullptr) return;
+  post([this, node] {
+    if (pdoOf(*node) == nullptr || stateOf(*node) != DevnodeState::Started) {
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    return queryDeviceState(*node);
+  });
+}
+
+// Registering for target device change notification on a handle: the
+// stack of the file names its PDO, and the reference that comes with the
+// answer is dropped again.
+NTSTATUS PnpManagerState::targetNotification(PFILE_OBJECT file) {
+  Devnode *node = file != nullptr ? findNode(file->DeviceObject) : nullptr;
+  if (node == nullptr) return STATUS_INVALID_PARAMETER;
+  PnpResult result = request(*node, IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation,
+                             [](PIO_STACK_LOCATION s) {
+                               s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+                             });
+  if (!NT_SUCCESS(result.status)) return result.status;
+  auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+  PDEVICE_OBJECT pdo = pdoOf(*node);
+  bool namesPdo = relations != nullptr && relations->Count == 1 && relations->Objects[0] == pdo;
+  if (!namesPdo) {
+    violation(Rule::DeviceNotPdo,
+              node->name() + ": the answer to TargetDeviceRelation must be a list of one entry, "
+                             "the stack's physical device object " + describeDevice(pdo) +
+                  (relations == nullptr ? "; there was no list"
+                                        : "; it had " + std::to_string(relations->Count) +
+                                              " entries, the first " +
+                                              describeDevice(relations->Count ? relations->Objects[0]
+                                                                              : nullptr)));
+  }
+  machine.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, result.information);
+  return namesPdo ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
 }
 
 // Open handles hold a surprise-removed device's remove back; the user side
@@ -408,6 +449,11 @@ DEVICE_CAPABILITIES Devnode::capabilities() const {
   return state_->capabilities;
 }
 
+PNP_DEVICE_STATE Devnode::deviceState() const {
+  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  return state_->deviceState;
+}
+
 NTSTATUS Devnode::lastFailure() const {
   std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
   return state_->lastFailure;
@@ -436,6 +482,8 @@ PnpManager::PnpManager(PnpManagerOptions options)
       [&impl](PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type) {
         impl.relationsInvalidated(device, type);
       });
+  impl.machine.pnp().setInvalidateStateHandler(
+      [&impl](PDEVICE_OBJECT pdo) { impl.stateInvalidated(pdo); });
   impl.installFileHook();
   impl.run([&impl] {
     {
@@ -463,6 +511,7 @@ PnpManager::~PnpManager() {
   }
   impl.removeFileHook();
   impl.machine.pnp().setInvalidateRelationsHandler({});
+  impl.machine.pnp().setInvalidateStateHandler({});
   impl.bus->setRemovalHandler({});
   impl.worker.reset();
   impl.ownBus.reset();
@@ -557,6 +606,10 @@ NTSTATUS PnpManager::disable(Devnode &node) {
 
 NTSTATUS PnpManager::enable(Devnode &node) {
   return impl_->run([this, &node] { return impl_->enableNode(node); });
+}
+
+NTSTATUS PnpManager::registerTargetNotification(PFILE_OBJECT file) {
+  return impl_->run([this, file] { return impl_->targetNotification(file); });
 }
 
 PnpResult PnpManager::send(Devnode &node, UCHAR minor,

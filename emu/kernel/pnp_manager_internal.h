@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +41,14 @@ struct Devnode::State {
   DeviceIdentity identity;
   DEVICE_CAPABILITIES capabilities{};
   NTSTATUS lastFailure = STATUS_SUCCESS;
+  // The latest answer to IRP_MN_QUERY_PNP_DEVICE_STATE.
+  PNP_DEVICE_STATE deviceState = 0;
+  // Its drivers reported it failed: surprise removal, then the remove; the
+  // node stays with its bus.
+  bool failed = false;
+  // Other nodes its drivers named as removal relations at the last
+  // query-remove: they go before it.
+  std::vector<Devnode *> removalRelations;
 };
 
 namespace detail {
@@ -70,6 +79,11 @@ class PnpManagerState {
   uint64_t sequence = 0;
   std::set<std::string> disabledPaths;  // lower case
   std::set<std::string> keyedPaths;     // instance keys made so far, lower case
+  // The prefix each parent gives the instance IDs of its children that are
+  // unique only on their bus, by the parent's instance path (lower case);
+  // kept like the value in the parent's key, so a parent plugged in again
+  // gives its children the same instance paths.
+  std::map<std::string, std::string> parentIdPrefixes;
   std::vector<Devnode *> pendingRemovals;  // tops of subtrees reported missing
   unsigned printers = 0;
   unsigned others = 0;
@@ -100,6 +114,7 @@ class PnpManagerState {
   // --- events from outside (pnp_manager.cpp) ---
   void usbDeviceGone(UsbDevice &device);
   void relationsInvalidated(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type);
+  void stateInvalidated(PDEVICE_OBJECT pdo);
   void installFileHook();
   void removeFileHook();
 
@@ -109,6 +124,8 @@ class PnpManagerState {
   NTSTATUS startNode(Devnode &node);
   NTSTATUS restartNode(Devnode &node);
   NTSTATUS queryBusRelations(Devnode &node);
+  NTSTATUS queryDeviceState(Devnode &node);
+  NTSTATUS targetNotification(PFILE_OBJECT file);
   void queryCapabilities(Devnode &node);
   NTSTATUS queryRemoveTree(Devnode &node);
   NTSTATUS cancelRemoveTree(Devnode &node);
@@ -131,8 +148,12 @@ class PnpManagerState {
   NTSTATUS queryText(Devnode &node, DEVICE_TEXT_TYPE type, std::string *text);
   void createKey(Devnode &node);
   std::string uniquePath(Devnode &node, const std::string &path);
+  std::string parentIdPrefix(Devnode &child);
+  bool instancePathFor(Devnode &node, const DeviceIdentity &identity, std::string *path);
   void failStart(Devnode &node);
   void surpriseTree(Devnode &node);
+  std::vector<Devnode *> queryRemovalRelations(Devnode &node);
+  std::vector<Devnode *> removalOrder(Devnode &node);
   void finalRemove(Devnode &node);
   void removeTree(Devnode &node, bool gone);
   void forgetTree(Devnode &node);

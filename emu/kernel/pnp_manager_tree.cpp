@@ -130,9 +130,8 @@ void PnpManagerState::createKey(Devnode &node) {
   keyedPaths.insert(lower(node.state_->instancePath));
 }
 
-// Two identical printers give two children with the same IDs. A device
-// without a unique ID of its own is told apart by its parent, as the
-// platform does with its parent ID prefix.
+// A device that claims a unique instance ID but repeats one already
+// present is told apart by a prefix of its parent all the same.
 std::string PnpManagerState::uniquePath(Devnode &node, const std::string &path) {
   auto taken = [&](const std::string &candidate) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -157,6 +156,77 @@ std::string PnpManagerState::uniquePath(Devnode &node, const std::string &path) 
     std::string candidate = deviceId + "\\" + prefix + instanceId;
     if (!taken(candidate)) return candidate;
   }
+}
+
+namespace {
+
+// Longest device instance path the platform takes, with its terminating
+// zero, and what it keeps of that for the prefix of a parent.
+constexpr size_t kMaxDeviceIdLength = 200;
+constexpr size_t kParentPrefixReserve = 28;
+
+uint32_t crc32(const std::string &text) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : text) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+// The prefix a parent puts in front of the instance IDs of its children
+// that are unique only on their bus: "<level>&<hash of the parent's instance
+// path>&<count>&", the count telling apart parents whose paths hash alike.
+// A parent keeps its prefix, so its children keep their instance paths.
+std::string PnpManagerState::parentIdPrefix(Devnode &child) {
+  Devnode *parent = child.parent();
+  std::string parentPath = parent != nullptr ? parent->instancePath() : std::string();
+  unsigned level = 0;
+  for (Devnode *up = parent; up != nullptr; up = up->parent()) level++;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto known = parentIdPrefixes.find(lower(parentPath));
+  if (known != parentIdPrefixes.end()) return known->second;
+  uint32_t hash = crc32(lower(parentPath));
+  for (unsigned count = 0;; count++) {
+    char prefix[48];
+    std::snprintf(prefix, sizeof(prefix), "%x&%08x&%u&", level + 1, hash, count);
+    bool taken = std::any_of(parentIdPrefixes.begin(), parentIdPrefixes.end(),
+                             [&](const auto &entry) { return entry.second == prefix; });
+    if (taken) continue;
+    parentIdPrefixes.emplace(lower(parentPath), prefix);
+    return prefix;
+  }
+}
+
+// The device instance path of a child from its IDs and its UniqueID
+// capability. An instance ID unique only on its bus gets its parent's
+// prefix, and then device ID and instance ID together must stay under
+// MAX_DEVICE_ID_LEN less what the prefix takes; otherwise the whole path
+// must stay under MAX_DEVICE_ID_LEN. A device whose IDs are too long is
+// refused: false, and it is not installed.
+bool PnpManagerState::instancePathFor(Devnode &node, const DeviceIdentity &identity,
+                                      std::string *path) {
+  bool unique = node.capabilities().UniqueID != 0;
+  size_t length = identity.deviceId.size() + identity.instanceId.size();
+  size_t limit = unique ? kMaxDeviceIdLength : kMaxDeviceIdLength - kParentPrefixReserve;
+  if (unique) length += 1;  // the backslash
+  if (length >= limit) {
+    violation(Rule::PnpIdTooLong,
+              node.name() + ": device ID \"" + identity.deviceId + "\" and instance ID \"" +
+                  identity.instanceId + "\" make " + std::to_string(length) +
+                  " characters; the platform takes fewer than " + std::to_string(limit) +
+                  (unique ? "" : " for a device whose instance ID is unique only on its bus") +
+                  ", and does not install it");
+    return false;
+  }
+  if (unique) {
+    *path = uniquePath(node, identity.deviceId + "\\" + identity.instanceId);
+  } else {
+    *path = identity.deviceId + "\\" + parentIdPrefix(node) + identity.instanceId;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +294,8 @@ NTSTATUS PnpManagerState::bringUp(Devnode &node) {
 }
 
 // IRP_MN_START_DEVICE; after a successful start the capabilities are read
-// again (the function driver may have added some) and the bus relations.
+// again (the function driver may have added some), then the device's state
+// and its bus relations.
 NTSTATUS PnpManagerState::startNode(Devnode &node) {
   PnpResult result = request(node, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(result.status)) {
@@ -238,8 +309,38 @@ NTSTATUS PnpManagerState::startNode(Devnode &node) {
   }
   setState(node, DevnodeState::Started);
   queryCapabilities(node);
-  queryBusRelations(node);
+  queryDeviceState(node);
+  if (stateOf(node) == DevnodeState::Started) queryBusRelations(node);
   return STATUS_SUCCESS;
+}
+
+// IRP_MN_QUERY_PNP_DEVICE_STATE. A stack that does not answer reports
+// nothing special. One that reports the device failed or gone has it taken
+// down as if it had been pulled out: surprise removal now, the remove once
+// no handle is open; the node stays with its bus.
+NTSTATUS PnpManagerState::queryDeviceState(Devnode &node) {
+  PnpResult result = request(node, IRP_MN_QUERY_PNP_DEVICE_STATE);
+  PNP_DEVICE_STATE state = NT_SUCCESS(result.status) ? (PNP_DEVICE_STATE)result.information : 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    node.state_->deviceState = state;
+  }
+  if ((state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED)) == 0) return result.status;
+  tracePnp(node.name() + ": its drivers report it " +
+               ((state & PNP_DEVICE_FAILED) ? "failed" : "removed"),
+           pdoOf(node));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (node.state_->missing) return result.status;
+    node.state_->failed = true;
+  }
+  surpriseTree(node);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingRemovals.push_back(&node);
+  }
+  runDueRemovals();
+  return result.status;
 }
 
 // A device that failed its start is removed; children it had from an
@@ -351,17 +452,20 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
   return STATUS_SUCCESS;
 }
 
-// A child's identity: device and instance ID (which make its device node),
-// hardware and compatible IDs, texts and capabilities. The instance key of
+// A child's identity: device ID, capabilities and instance ID (which make
+// its device node), hardware and compatible IDs and texts. The instance key of
 // a device seen for the first time is made after its first hardware-ID
 // query; one seen before has it already.
 bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
   *keyMadeAfterHardwareIds = false;
   DeviceIdentity identity;
   identity.deviceIdStatus = queryId(node, BusQueryDeviceID, &identity.deviceId, nullptr);
+  // Whether the instance ID is unique beyond its bus decides the path.
+  queryCapabilities(node);
   identity.instanceIdStatus = queryId(node, BusQueryInstanceID, &identity.instanceId, nullptr);
+  std::string path;
   if (!NT_SUCCESS(identity.deviceIdStatus) || !NT_SUCCESS(identity.instanceIdStatus) ||
-      identity.deviceId.empty()) {
+      identity.deviceId.empty() || !instancePathFor(node, identity, &path)) {
     std::lock_guard<std::mutex> lock(mutex);
     node.state_->identity = identity;
     node.state_->lastFailure = !NT_SUCCESS(identity.deviceIdStatus)     ? identity.deviceIdStatus
@@ -370,7 +474,6 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
     return false;
   }
 
-  std::string path = uniquePath(node, identity.deviceId + "\\" + identity.instanceId);
   bool registered;
   bool keyKnown;
   {
@@ -391,7 +494,6 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
     std::lock_guard<std::mutex> lock(mutex);
     node.state_->identity = identity;
   }
-  queryCapabilities(node);
   if (!keyKnown) {
     createKey(node);
     *keyMadeAfterHardwareIds = true;
@@ -449,7 +551,7 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
     }
   }
   std::vector<std::pair<Devnode *, bool>> asked;  // node, accepted
-  for (Devnode *n : childrenFirst(node)) {
+  for (Devnode *n : removalOrder(node)) {
     DevnodeState state;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -480,6 +582,54 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
     asked.emplace_back(n, true);
   }
   return STATUS_SUCCESS;
+}
+
+// Removal relations of one node: the other present nodes its drivers name,
+// which are removed along with it and before it. The list and its
+// references are released here.
+std::vector<Devnode *> PnpManagerState::queryRemovalRelations(Devnode &node) {
+  PnpResult result = request(node, IRP_MN_QUERY_DEVICE_RELATIONS, RemovalRelations,
+                             [](PIO_STACK_LOCATION s) {
+                               s->Parameters.QueryDeviceRelations.Type = RemovalRelations;
+                             });
+  std::vector<Devnode *> related;
+  if (NT_SUCCESS(result.status) && result.information != 0) {
+    auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+    for (ULONG i = 0; i < relations->Count; i++) {
+      Devnode *other = findNode(relations->Objects[i]);
+      if (other != nullptr && other != &node &&
+          std::find(related.begin(), related.end(), other) == related.end()) {
+        related.push_back(other);
+      }
+    }
+    machine.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, result.information);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  node.state_->removalRelations = related;
+  return related;
+}
+
+// The nodes a query-remove of the subtree asks, in order: every node's
+// removal relations are asked for first (children first), and what they
+// name (with its own subtree) goes before the node.
+std::vector<Devnode *> PnpManagerState::removalOrder(Devnode &node) {
+  std::vector<Devnode *> order;
+  std::set<Devnode *> seen;
+  std::function<void(Devnode &)> visit = [&](Devnode &top) {
+    for (Devnode *n : childrenFirst(top)) {
+      if (!seen.insert(n).second) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (n->state_->removeSent || n->state_->missing) continue;
+      }
+      for (Devnode *related : queryRemovalRelations(*n)) {
+        if (seen.count(related) == 0 && present(*related)) visit(*related);
+      }
+      order.push_back(n);
+    }
+  };
+  visit(node);
+  return order;
 }
 
 NTSTATUS PnpManagerState::cancelRemoveTree(Devnode &node) {
@@ -546,6 +696,23 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
     }
   }
   for (Devnode *below : waiting) removeTree(*below, true);
+
+  // What the subtree's drivers named as removal relations goes first.
+  for (Devnode *n : childrenFirst(node)) {
+    std::vector<Devnode *> related;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      related.swap(n->state_->removalRelations);
+    }
+    for (Devnode *other : related) {
+      bool due;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        due = other->state_->pdo != nullptr && !other->state_->removeSent;
+      }
+      if (due) removeTree(*other, false);
+    }
+  }
 
   for (Devnode *n : childrenFirst(node)) finalRemove(*n);
 
@@ -668,12 +835,20 @@ void PnpManagerState::runDueRemovals() {
       }
     }
     if (due == nullptr) return;
+    bool failed;
     {
       std::lock_guard<std::mutex> lock(mutex);
       pendingRemovals.erase(std::remove(pendingRemovals.begin(), pendingRemovals.end(), due),
                             pendingRemovals.end());
+      failed = due->state_->failed;
     }
-    removeTree(*due, true);
+    // A device that failed is still on its bus: its node stays.
+    removeTree(*due, !failed);
+    if (failed) {
+      std::lock_guard<std::mutex> lock(mutex);
+      due->state_->failed = false;
+      due->state_->missing = false;
+    }
   }
 }
 

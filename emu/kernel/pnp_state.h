@@ -37,10 +37,23 @@ class PnpState final : public Pnp {
                       POWER_ACTION action) override;
   void setInvalidateRelationsHandler(
       std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler) override;
+  void setInvalidateStateHandler(std::function<void(PDEVICE_OBJECT)> handler) override;
   bool checkId(const WCHAR *id, BUS_QUERY_ID_TYPE type) override;
   void releaseInformation(UCHAR minor, ULONG_PTR information) override;
 
   void invalidateRelations(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type);
+  void invalidateState(PDEVICE_OBJECT pdo);
+  // A Plug and Play request reaching a PDO of one of the emulation's buses:
+  // checks what the drivers above it should have done on the way down.
+  void arrivedAtBus(PDEVICE_OBJECT pdo, PIRP irp);
+  // IoDeleteDevice and IoDetachDevice: neither belongs in the handling of a
+  // surprise removal of the device's stack.
+  void checkDeleteAllowed(PDEVICE_OBJECT device, const char *routine);
+  // Routines that take a PDO: records DeviceNotPdo unless the device is
+  // the bottom of a stack and a device the Plug and Play manager knows (a
+  // device node, or a device reported by its bus). Objects lock held; false
+  // when it is not a PDO.
+  static bool checkPdo(const DeviceRecord *record, const char *routine);
   // Runs an item on the power manager's thread (PASSIVE_LEVEL).
   void postPower(std::function<void()> item);
   void teardownChecks();
@@ -51,8 +64,13 @@ class PnpState final : public Pnp {
   PnpResult send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
                  const std::function<void(PIO_STACK_LOCATION)> &setup, bool power);
 
+  void checkAddedDevices(PDEVICE_OBJECT pdo, PDEVICE_OBJECT topBefore);
+
   std::mutex mutex_;
   std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidate_;
+  std::function<void(PDEVICE_OBJECT)> invalidateState_;
+  std::map<PIRP, bool> sentPnp_;               // requests sent here: did they get to the bus?
+  std::set<PDEVICE_OBJECT> surpriseRemoving_;  // stacks handling a surprise removal
   std::unique_ptr<Worker> powerWorker_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "pnp_state.h"
 
 using namespace emu;
 using namespace emu::detail;
@@ -641,6 +642,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
       violation(Rule::DeviceInvalid, "IoOpenDeviceRegistryKey with an unknown or deleted device");
       return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (!PnpState::checkPdo(device, "IoOpenDeviceRegistryKey")) return STATUS_INVALID_DEVICE_REQUEST;
     instance = device->instancePath;
     hasKey = device->instanceKey;
   }

@@ -9,12 +9,18 @@
 // Port name that the print monitor looks for; also the child's location text.
 #define CFK_PORT_NAME "DIRAV001"
 
-// The system refuses a device whose instance path (device ID, backslash,
-// instance ID) reaches 200 characters (MAX_DEVICE_ID_LEN). The device ID
-// keeps at most this many, so that a printer with long manufacturer and
-// model names still gets its child; its hardware IDs carry the checksum of
-// the whole key and so stay apart.
-#define CFK_DEVICE_ID_CHARACTERS (200 - 1 - 1 - (sizeof(CFK_DRIVER_NAME) - 1))
+// The child does not claim a unique instance ID, so the system puts a
+// prefix of its parent in front of it, and then refuses the device unless
+// device ID and instance ID together stay under 172 characters
+// (MAX_DEVICE_ID_LEN less the 28 it keeps for the prefix). The instance ID
+// is the driver name, so the device ID keeps at most this many characters
+// and a printer with long manufacturer and model names still gets its
+// child; its hardware IDs carry the checksum of the whole key and so stay
+// apart.
+#define CFK_MAX_DEVICE_ID_LEN 200
+#define CFK_PARENT_PREFIX_RESERVE 28
+#define CFK_DEVICE_ID_CHARACTERS \
+    (CFK_MAX_DEVICE_ID_LEN - CFK_PARENT_PREFIX_RESERVE - 1 - (sizeof(CFK_DRIVER_NAME) - 1))
 
 //
 // Configuration lock. A synchronization event wakes one waiter and resets, so
@@ -488,6 +494,8 @@ NTSTATUS CfkStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     status = CfkUnconfigureDevice(DeviceObject);
     if (NT_SUCCESS(status)) {
         core->DeviceStarted = FALSE;
+        // Handled here: the stack below learns that the stop succeeded.
+        Irp->IoStatus.Status = STATUS_SUCCESS;
         status = CfkCallLower(DeviceObject, Irp, TRUE);
     } else {
         CfkCompleteRequestWithInformation(Irp, status);
@@ -524,6 +532,8 @@ NTSTATUS CfkRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     CfkCancelStagedChunks(DeviceObject);
     CfkAbortPipes(DeviceObject);
 
+    // A remove cannot fail: the stack below sees it handled.
+    Irp->IoStatus.Status = STATUS_SUCCESS;
     status = CfkCallLower(DeviceObject, Irp, TRUE);
 
     CfkDecrementIoCount(DeviceObject);
@@ -692,6 +702,27 @@ static NTSTATUS CfkChildKeepStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     return CfkCompleteRequestWithInformation(Irp, Irp->IoStatus.Status);
+}
+
+// Every physical device names itself as its target relation, with a
+// reference that the caller drops. The child has no other relations.
+static NTSTATUS CfkChildQueryRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_RELATIONS relations;
+
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryDeviceRelations.Type !=
+        TargetDeviceRelation) {
+        return CfkChildKeepStatus(DeviceObject, Irp);
+    }
+    relations = (PDEVICE_RELATIONS)CfkAllocatePool(PagedPool, sizeof(DEVICE_RELATIONS));
+    if (relations == NULL) {
+        return CfkCompleteRequestWithInformation(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    relations->Count = 1;
+    relations->Objects[0] = DeviceObject;
+    ObReferenceObject(DeviceObject);
+    Irp->IoStatus.Information = (ULONG_PTR)relations;
+    return CfkCompleteRequestWithInformation(Irp, STATUS_SUCCESS);
 }
 
 static NTSTATUS CfkChildSucceed(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -867,7 +898,7 @@ static const CFK_CHILD_PNP_ROUTE CfkChildPnpRoutes[] = {
     {IRP_MN_START_DEVICE, CfkChildStart},
     {IRP_MN_REMOVE_DEVICE, CfkChildRemove},
     {IRP_MN_STOP_DEVICE, CfkChildStop},
-    {IRP_MN_QUERY_DEVICE_RELATIONS, CfkChildKeepStatus},
+    {IRP_MN_QUERY_DEVICE_RELATIONS, CfkChildQueryRelations},
     {IRP_MN_QUERY_INTERFACE, CfkChildKeepStatus},
     {IRP_MN_QUERY_CAPABILITIES, CfkChildQueryCapabilities},
     {IRP_MN_QUERY_DEVICE_TEXT, CfkChildQueryDeviceText},

@@ -111,6 +111,8 @@ class Pnp {
   // Called by IoInvalidateDeviceRelations (default: nothing happens).
   virtual void setInvalidateRelationsHandler(
       std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler) = 0;
+  // Called by IoInvalidateDeviceState with the PDO (default: nothing happens).
+  virtual void setInvalidateStateHandler(std::function<void(PDEVICE_OBJECT)> handler) = 0;
   // Records a verifier error when the ID breaks the platform's rules:
   // characters up to 0x20 or above 0x7F, commas, and for instance IDs
   // backslashes. MULTI_SZ lists are checked entry by entry.

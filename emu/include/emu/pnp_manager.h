@@ -26,11 +26,15 @@
 //   pnp.unplug(second);  // surprise removal now, the remove once no handle is open
 //
 // Orders follow the platform: children are asked and removed before their
-// parent; query-remove and query-stop come before remove and stop, and a
-// refused query is followed by its cancel; a device that disappears from
-// its parent's relations gets IRP_MN_SURPRISE_REMOVAL when it was started,
-// and IRP_MN_REMOVE_DEVICE once no handle on it is open. Relations lists,
-// IDs and texts that drivers hand back are released by the manager.
+// parent; a device's removal relations are asked for before its
+// query-remove, and the devices named there go before it; query-remove and
+// query-stop come before remove and stop, and a refused query is followed
+// by its cancel; every successful start is followed by the capabilities,
+// IRP_MN_QUERY_PNP_DEVICE_STATE and the bus relations; a device whose
+// drivers report it failed, or that disappears from its parent's
+// relations, gets IRP_MN_SURPRISE_REMOVAL when it was started, and
+// IRP_MN_REMOVE_DEVICE once no handle on it is open. Relations lists, IDs
+// and texts that drivers hand back are released by the manager.
 //
 // Every request the manager sends is kept in requests() and, when tracing is
 // on, recorded in the machine's trace (kind Pnp). One manager per machine: it
@@ -124,6 +128,10 @@ class Devnode {
   UsbDevice *usbDevice() const { return usb_; }
   // File objects open on the node's device stack.
   size_t openHandles() const;
+  // The PNP_DEVICE_STATE flags of the latest IRP_MN_QUERY_PNP_DEVICE_STATE
+  // answer (sent after every start and after IoInvalidateDeviceState); 0
+  // when the stack did not answer.
+  PNP_DEVICE_STATE deviceState() const;
 
  private:
   friend class PnpManager;
@@ -244,6 +252,15 @@ class PnpManager {
   // reported is enumerated and started anew; otherwise the parent is asked
   // for its relations. Returns the status of the start.
   NTSTATUS enable(Devnode &node);
+
+  // --- notification ---
+  // What registering for target device change notification on an open
+  // handle does: IRP_MN_QUERY_DEVICE_RELATIONS (TargetDeviceRelation) to
+  // the top of the file's device stack, whose PDO answers with a one-entry
+  // list naming itself, referenced; the reference is dropped again. The
+  // status of the query, or STATUS_INVALID_DEVICE_REQUEST when the answer
+  // names no PDO of a known device node (a verifier error).
+  NTSTATUS registerTargetNotification(PFILE_OBJECT file);
 
   // --- tools for tests ---
   // Sends one request to the top of the node's stack from the manager's

@@ -78,6 +78,7 @@ enum class Rule {
   DevicePowerPagableMismatch,   // DO_POWER_PAGABLE differs from the device below
   DeviceBufferedAndDirect,      // DO_BUFFERED_IO and DO_DIRECT_IO both set
   DeviceNotPdo,                 // a routine that takes a PDO given another device object
+  PnpPassedDownUnhandled,       // a remove, stop or surprise removal reached the bus with the status the manager sent
   // memory
   PoolDoubleFree,
   PoolForeignFree,
