@@ -542,4 +542,38 @@ TEST(PipeResets, PortResetAbortsTheOpenPipesFirst) {
   EXPECT_EQ(rig.Finish(), "");
 }
 
+// A lower driver may fail a transfer at once, completing it at PASSIVE_LEVEL
+// inside the call that sent it. The write queued behind it then starts from
+// inside that sending, and if its own sending breaks off it must not wait
+// for a reset of the pipe, which waits for the sending around it to end.
+TEST(PipeResets, AWriteStartedInsideAnotherOnesSendingDoesNotWaitForAReset) {
+  FilterRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::Event reached;
+  emu::Event go;
+  rig.filter().keep(
+      UsbFilter::bulkOut(kOut).failingAtOnce(STATUS_UNSUCCESSFUL).holding(reached, go));
+  std::vector<std::uint8_t> a = Pattern(100, 13);
+  std::vector<std::uint8_t> b = Pattern(2 * CFK_CHUNK_SIZE, 14);
+
+  emu::IoResult ra;
+  emu::SystemThread writer("writer", [&] { ra = rig.out().write(a.data(), 100); });
+  ASSERT_TRUE(reached.wait(kPatience));
+  auto wb = rig.out().writeAsync(b.data(), 2 * CFK_CHUNK_SIZE);
+  ASSERT_EQ(wb->dispatchStatus(), STATUS_PENDING);
+  // The second chunk request of the queued write cannot be allocated.
+  rig.machine().faults().add(emu::FaultRule::nthCall("IoAllocateIrp", 2));
+
+  go.set();
+  ASSERT_TRUE(writer.join(kPatience));
+  ASSERT_TRUE(wb->wait(kPatience));
+  EXPECT_EQ(ra.status, STATUS_SUCCESS);
+  EXPECT_EQ(ra.information, 0u);
+  EXPECT_EQ(wb->result().status, STATUS_SUCCESS);
+  EXPECT_EQ(wb->result().information, CFK_CHUNK_SIZE);
+  EXPECT_EQ(rig.machine().faults().injected().size(), 1u);
+  EXPECT_EQ(rig.printer().received(), std::vector<std::uint8_t>(b.begin(), b.begin() + CFK_CHUNK_SIZE));
+  EXPECT_EQ(rig.Finish(), "");
+}
+
 }  // namespace

@@ -423,6 +423,19 @@ static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 }
 
+// The completion routines hand the data path on at DISPATCH_LEVEL, whatever
+// IRQL the lower driver completed at: a completion may run inside the sending
+// of a write (an answer at once), so the write started here must not wait
+// for a reset, which waits for that sending to end.
+static VOID CfkWriteFinishedFromCompletion(PDEVICE_OBJECT DeviceObject)
+{
+    KIRQL oldIrql;
+
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    CfkWriteFinished(DeviceObject);
+    KeLowerIrql(oldIrql);
+}
+
 VOID CfkRestartWrites(PDEVICE_OBJECT DeviceObject)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -1065,7 +1078,7 @@ NTSTATUS NTAPI CfkSimpleReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp
     if (urb != NULL) {
         CfkFreePool(urb);
     }
-    CfkWriteFinished(fdo);
+    CfkWriteFinishedFromCompletion(fdo);
     // Last: once the reference is gone a removal may delete the device.
     CfkDecrementIoCount(fdo);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -1121,7 +1134,7 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
     CfkFreePool(urb);
     if (writeDone) {
-        CfkWriteFinished(fdo);
+        CfkWriteFinishedFromCompletion(fdo);
     }
     // Last: once the reference is gone a removal may delete the device.
     CfkDecrementIoCount(fdo);

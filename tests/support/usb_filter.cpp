@@ -106,6 +106,9 @@ NTSTATUS UsbFilter::dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
   Seen s = describe(irp);
   bool keepIt = false;
+  std::optional<NTSTATUS> failure;
+  emu::Event *reached = nullptr;
+  emu::Event *go = nullptr;
   {
     std::lock_guard lock(mutex_);
     for (Rule &rule : rules_) {
@@ -114,12 +117,36 @@ NTSTATUS UsbFilter::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       if (rule.match.endpoint && *rule.match.endpoint != s.endpoint) continue;
       if (rule.seen++ < rule.match.skip) continue;
       rule.used = true;
-      keepIt = true;
+      keepIt = !rule.match.failAtOnce;
+      failure = rule.match.failAtOnce;
+      reached = rule.match.reached;
+      go = rule.match.go;
       break;
     }
   }
+  if (go != nullptr) {
+    reached->set();
+    go->wait();
+  }
   s.kept = keepIt;
   note(s);
+  if (failure) {
+    PURB urb = UrbOf(irp);
+    if (s.ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB && urb != nullptr) {
+      urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
+      if (s.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      }
+    }
+    Seen done = s;
+    done.event = Seen::Event::Completed;
+    done.status = *failure;
+    note(done);
+    irp->IoStatus.Status = *failure;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return *failure;
+  }
   if (keepIt) {
     IoMarkIrpPending(irp);
     {
@@ -148,7 +175,8 @@ NTSTATUS NTAPI UsbFilter::completed(PDEVICE_OBJECT device, PIRP irp, PVOID conte
   return STATUS_SUCCESS;
 }
 
-void UsbFilter::end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, ULONG moved) {
+void UsbFilter::end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, ULONG moved,
+                    bool raise) {
   PIRP irp;
   {
     std::lock_guard lock(mutex_);
@@ -170,12 +198,12 @@ void UsbFilter::end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, 
   }
   note(s);
   // The bus completes its requests at DISPATCH_LEVEL.
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  KIRQL old = PASSIVE_LEVEL;
+  if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
-  KeLowerIrql(old);
+  if (raise) KeLowerIrql(old);
 }
 
 void UsbFilter::pass(std::size_t index) {

@@ -42,9 +42,28 @@ class UsbFilter {
     std::optional<USHORT> function;
     std::optional<std::uint8_t> endpoint;
     std::uint32_t skip = 0;
+    // Instead of keeping it, fail the request at once inside the call that
+    // sent it, at that caller's IRQL, as a lower driver may.
+    std::optional<NTSTATUS> failAtOnce;
+    // When set, the sending call is held in the filter until `go` is
+    // signalled (after `reached` is), as a lower driver that blocks in its
+    // dispatch routine; owned by the test.
+    emu::Event *reached = nullptr;
+    emu::Event *go = nullptr;
     Match skipping(std::uint32_t n) const {
       Match m = *this;
       m.skip = n;
+      return m;
+    }
+    Match failingAtOnce(NTSTATUS status) const {
+      Match m = *this;
+      m.failAtOnce = status;
+      return m;
+    }
+    Match holding(emu::Event &reachedEvent, emu::Event &goEvent) const {
+      Match m = *this;
+      m.reached = &reachedEvent;
+      m.go = &goEvent;
       return m;
     }
   };
@@ -92,8 +111,10 @@ class UsbFilter {
   // Emulated wait until at least `count` requests have been kept in all.
   bool waitKept(std::size_t count, std::int64_t timeout = 100 * emu::kMillisecond);
   // Ends the i-th kept request here, as the bus would: the URB's status and
-  // bytes moved, the request's status.
-  void end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, ULONG moved);
+  // bytes moved, the request's status; at DISPATCH_LEVEL, or at the caller's
+  // IRQL when `raise` is false.
+  void end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, ULONG moved,
+           bool raise = true);
   // Sends the i-th kept request on down to the bus now.
   void pass(std::size_t index);
 
