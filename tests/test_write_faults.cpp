@@ -199,11 +199,12 @@ TEST(StagedWriteCancelOnWire, TheChunkOnTheWireFinishesTheWrite) {
 }
 
 // The cancel races the last chunk's completion, and in some rounds the
-// surprise removal's cancelling of the chunks too. Whoever wins, the write is
+// surprise removal's cancelling of the chunks too, with the first chunk on
+// the wire in some of them. Whoever wins, the write is
 // completed once, with a prefix of its bytes, and nothing is touched after
 // it has gone (the verifier and AddressSanitizer watch).
 TEST(StagedWriteCancelRace, CancelAgainstTheLastChunkAndTheRemoval) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 48;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     FilterRig rig;
@@ -218,6 +219,10 @@ TEST(StagedWriteCancelRace, CancelAgainstTheLastChunkAndTheRemoval) {
       ASSERT_TRUE(rig.device().releaseOne(kOut));
     }
     const bool removal = round % 3 == 0;
+    // The first chunk on the wire: neither cancel can take it back.
+    if (!firstAnswered && round % 4 == 1) {
+      ASSERT_NE(rig.device().putOnWire(kOut), nullptr);
+    }
 
     {
       emu::SystemThread releaser("releaser", [&] { rig.device().releaseAll(kOut); });
