@@ -547,6 +547,25 @@ TEST(PipeResets, PortResetAbortsTheOpenPipesFirst) {
   EXPECT_EQ(rig.Finish(), "");
 }
 
+// An abort that fails leaves the pipe as it is: no reset goes down with
+// transfers that may still be pending, and the write path goes on.
+TEST(PipeResets, AFailedAbortSendsNoReset) {
+  FilterRig rig;
+  ASSERT_TRUE(rig.started());
+  rig.device().addFault(emu::UsbFault::failFunction(URB_FUNCTION_ABORT_PIPE, STATUS_UNSUCCESSFUL));
+  std::vector<std::uint8_t> data = Pattern(CFK_CHUNK_SIZE + 1, 16);
+
+  // The control code succeeds whatever the USB stack did.
+  EXPECT_EQ(rig.out().ioctl(IOCTL_VORLA_RESET_PIPE, nullptr, 0, nullptr, 0).status,
+            STATUS_SUCCESS);
+  for (const Seen &s : rig.filter().seen()) EXPECT_FALSE(IsPipeReset(s));
+  emu::IoResult write = rig.out().write(data.data(), static_cast<ULONG>(data.size()));
+  EXPECT_EQ(write.status, STATUS_SUCCESS);
+  EXPECT_EQ(write.information, data.size());
+  EXPECT_EQ(rig.printer().received(), data);
+  EXPECT_EQ(rig.Finish(), "");
+}
+
 // A lower driver may fail a transfer at once, completing it at PASSIVE_LEVEL
 // inside the call that sent it. The write queued behind it then starts from
 // inside that sending, and if its own sending breaks off it must not wait
