@@ -121,19 +121,46 @@ typedef struct _CFK_CORE {
     PIRP WriteQueueTail;
     BOOLEAN WriteActive;        // a write owns the data path
     BOOLEAN WriteStarting;      // a routine is starting queued writes
-    BOOLEAN CancelPinnedDone;   // the pinned chunk completed while pinned
     // How the sending of the current staged write ended: a failure when it
     // stopped before every chunk went out.
     NTSTATUS StagedSendStatus;
     // Raised each time a staged write ends.
     ULONG StagedGeneration;
-    // The chunk request CfkCancelStagedChunks is cancelling; a completion that
-    // finds its request pinned leaves freeing it to the canceller.
-    PIRP CancelPinnedIrp;
-    // Set when CfkCancelStagedChunks starts: no further chunk is sent, so
-    // none can slip past its walk. Cleared when the next staged write begins.
+    // Chunk requests that a cancelling walk is cancelling right now; a
+    // completion that finds its request pinned leaves freeing it to the walk.
+    struct _CFK_CHUNK_PIN *ChunkPins;
+    // Set when a cancelling walk starts: no further chunk is sent, so none
+    // can slip past it. Cleared when the next staged write begins.
     BOOLEAN StagedCancelling;
+
+    // The staged write's own cancel routine, under StagedLock. It is set once
+    // the dispatch leaves the write pending (StagedCancelArmed); a write that
+    // ends while its cancel routine runs is handed to it (StagedFinishedIrp)
+    // to be completed there.
+    BOOLEAN StagedCancelArmed;
+    UCHAR StagedCancelState;    // CFK_CANCEL_*
+    PIRP StagedFinishedIrp;
+    NTSTATUS StagedEndStatus;   // what the last staged write was completed with
+    // The byte count of the staged write is a prefix of what arrived: it ends
+    // at the first chunk that moved less than its length (StagedShortChunk,
+    // StagedChunkCount when none did), with the bytes that chunk moved.
+    ULONG StagedLength;
+    ULONG StagedChunkCount;
+    ULONG StagedShortChunk;
+    ULONG StagedShortBytes;
+
+    // Pipe and port resets, under StagedLock: while one is under way the
+    // write path starts nothing new, and a reset begins only once no write
+    // is being sent (SendIdleEvent, signalled while WritesSending is 0).
+    LONG ResetsUnderWay;
+    LONG WritesSending;
+    KEVENT SendIdleEvent;
 } CFK_CORE, *PCFK_CORE;
+
+// Where the cancel routine of the staged write is.
+#define CFK_CANCEL_NONE 0       // not called (or about to be)
+#define CFK_CANCEL_RUNNING 1    // cancelling the chunks
+#define CFK_CANCEL_RETURNED 2   // done with the write
 
 typedef struct _PRINTER_PART {
     ULONG UserParams[2];
@@ -294,6 +321,16 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject);
 // refuse such a handle with STATUS_INVALID_HANDLE, so that its owner reopens.
 // FALSE for a handle bound to no pipe (c_ocrw.cpp).
 BOOLEAN CfkPipeIsStale(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Queued writes wait while the gate is closed by a query-stop or
+// query-remove; the cancel of the query starts them again (c_ocrw.cpp).
+VOID CfkRestartWrites(PDEVICE_OBJECT DeviceObject);
+
+// A pipe or port reset is bracketed by these: the first waits until no write
+// is being sent and keeps the write path from sending anything new, the
+// second lets it go on. PASSIVE_LEVEL (c_ocrw.cpp).
+VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject);
+VOID CfkEndReset(PDEVICE_OBJECT DeviceObject);
 
 // The pipe abort's update of the open table: clears the pipe's flag and takes
 // all of its handles off OpenPipeCount in one step under PipeLock; FALSE when

@@ -161,6 +161,7 @@ NTSTATUS CfkCreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT *Devi
     KeInitializeEvent(&core->SelfPowerEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&core->StagedDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&core->NoPendingIoEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&core->SendIdleEvent, NotificationEvent, TRUE);
     KeInitializeSpinLock(&core->IoCountLock);
     KeInitializeSpinLock(&core->StagedLock);
 

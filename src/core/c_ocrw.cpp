@@ -394,23 +394,24 @@ static VOID CfkEndQueuedWrites(PDEVICE_OBJECT DeviceObject, NTSTATUS Status)
 static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
                               PBOOLEAN Finished);
 
-// The write that owned the data path has been completed: hand the path to the
-// oldest queued write. Whoever is already starting writes (further up this
-// stack, or in another thread) goes on with the next one itself, so writes
-// that complete inline never nest one start inside another.
-static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
+// Starts queued writes while the data path is free; called, and returns,
+// with StagedLock held (OldIrql is the caller's). The queue stays put while
+// the gate is closed: a query-stop or query-remove that is cancelled later
+// must find its writes still there (CfkRestartWrites), and a stop or removal
+// ends them itself. Nothing starts while a reset is under way (CfkEndReset
+// starts the queue again). Whoever is already starting writes (further up
+// this stack, or in another thread) goes on with the next one itself, so
+// writes that complete inline never nest one start inside another.
+static VOID CfkRunWriteQueue(PDEVICE_OBJECT DeviceObject, PKIRQL OldIrql)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
-    KIRQL oldIrql;
 
-    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-    core->WriteActive = FALSE;
     if (core->WriteStarting) {
-        KeReleaseSpinLock(&core->StagedLock, oldIrql);
         return;
     }
     core->WriteStarting = TRUE;
-    while (!core->WriteActive) {
+    while (!core->WriteActive && core->ResetsUnderWay == 0 &&
+           CfkCanAcceptIoRequests(DeviceObject)) {
         PIRP next = CfkQueueTakeOldest(core);
         BOOLEAN finished;
 
@@ -418,7 +419,8 @@ static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
             break;
         }
         core->WriteActive = TRUE;
-        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        core->WritesSending++;
+        KeReleaseSpinLock(&core->StagedLock, *OldIrql);
 
         CfkStartWrite(DeviceObject, next,
                       IoGetCurrentIrpStackLocation(next)->MajorFunction == IRP_MJ_READ,
@@ -427,12 +429,98 @@ static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
         // own, and the caller still holds one, so this never drops the last.
         CfkDecrementIoCount(DeviceObject);
 
-        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        KeAcquireSpinLock(&core->StagedLock, OldIrql);
         if (finished) {
             core->WriteActive = FALSE;
         }
     }
     core->WriteStarting = FALSE;
+}
+
+// The write that owned the data path has been completed: hand the path to the
+// oldest queued write.
+static VOID CfkWriteFinished(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->WriteActive = FALSE;
+    CfkRunWriteQueue(DeviceObject, &oldIrql);
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+}
+
+// The completion routines hand the data path on at DISPATCH_LEVEL, whatever
+// IRQL the lower driver completed at: a completion may run inside the sending
+// of a write (an answer at once), so the write started here must not wait
+// for a reset, which waits for that sending to end.
+static VOID CfkWriteFinishedFromCompletion(PDEVICE_OBJECT DeviceObject)
+{
+    KIRQL oldIrql;
+
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    CfkWriteFinished(DeviceObject);
+    KeLowerIrql(oldIrql);
+}
+
+VOID CfkRestartWrites(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    CfkRunWriteQueue(DeviceObject, &oldIrql);
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+}
+
+// A write that took the data path is being sent until it has handed its
+// transfers to the bus; a reset waits for that (CfkBeginReset).
+static VOID CfkSendingDone(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->WritesSending--;
+    if (core->WritesSending == 0) {
+        KeSetEvent(&core->SendIdleEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+}
+
+// A pipe or the port is reset only with nothing pending on it, and nothing
+// new may be sent before the reset has completed: from here on the write path
+// starts no write, and once the writes being sent have handed their transfers
+// to the bus the caller aborts them.
+VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN wait;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->ResetsUnderWay++;
+    wait = core->WritesSending != 0;
+    if (wait) {
+        KeClearEvent(&core->SendIdleEvent);
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    if (wait) {
+        KeWaitForSingleObject(&core->SendIdleEvent, Executive, KernelMode, FALSE, NULL);
+    }
+}
+
+VOID CfkEndReset(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->ResetsUnderWay--;
+    if (core->ResetsUnderWay == 0) {
+        CfkRunWriteQueue(DeviceObject, &oldIrql);
+    }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 }
 
@@ -471,8 +559,10 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
         return CfkCompleteRequest(Irp, STATUS_DELETE_PENDING);
     }
-    if (!core->WriteActive && !core->WriteStarting && core->WriteQueueHead == NULL) {
+    if (!core->WriteActive && !core->WriteStarting && core->ResetsUnderWay == 0 &&
+        core->WriteQueueHead == NULL) {
         core->WriteActive = TRUE;
+        core->WritesSending++;
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
         status = CfkStartWrite(DeviceObject, Irp, Read, &finished);
@@ -497,28 +587,232 @@ NTSTATUS CfkReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
     return STATUS_PENDING;
 }
 
+//
+// Cancelling the chunks of a staged write.
+//
+
+// A chunk request that a cancelling walk is about to cancel. Its completion
+// may run at any time (inside IoCancelIrp, too) and would free the request
+// under the walk: while pinned it is left to the walk, and the last walk to
+// let go of it frees it. Two walks may pin the same request: the write's own
+// cancel routine and CfkCancelStagedChunks.
+typedef struct _CFK_CHUNK_PIN {
+    struct _CFK_CHUNK_PIN *Next;
+    PIRP Irp;
+    BOOLEAN Completed;
+} CFK_CHUNK_PIN, *PCFK_CHUNK_PIN;
+
+// Called under StagedLock by the chunk's completion: FALSE when a walk holds
+// the request, which then frees it.
+static BOOLEAN CfkChunkCompletedUnpinned(PCFK_CORE Core, PIRP Irp)
+{
+    PCFK_CHUNK_PIN pin;
+    BOOLEAN unpinned = TRUE;
+
+    for (pin = Core->ChunkPins; pin != NULL; pin = pin->Next) {
+        if (pin->Irp == Irp) {
+            pin->Completed = TRUE;
+            unpinned = FALSE;
+        }
+    }
+    return unpinned;
+}
+
+// Called under StagedLock: takes the walk's pin off; TRUE when the request
+// completed meanwhile and no other walk still holds it, so the caller frees it.
+static BOOLEAN CfkUnpinChunk(PCFK_CORE Core, PCFK_CHUNK_PIN Pin)
+{
+    PCFK_CHUNK_PIN *link = &Core->ChunkPins;
+    PCFK_CHUNK_PIN other;
+
+    while (*link != NULL && *link != Pin) {
+        link = &(*link)->Next;
+    }
+    if (*link == Pin) {
+        *link = Pin->Next;
+    }
+    if (!Pin->Completed) {
+        return FALSE;
+    }
+    for (other = Core->ChunkPins; other != NULL; other = other->Next) {
+        if (other->Irp == Pin->Irp) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Cancels the chunk requests of the staged write of the given generation. The
+// caller has set StagedCancelling, so these are all the chunks the write will
+// ever send. The walk goes from the last chunk back to the first: the bus
+// keeps sending from the front of the pipe meanwhile, so what still reaches
+// the printer is the start of the write. Nothing here waits. Returns FALSE
+// when a chunk could not be cancelled (the lower driver cannot let go of it
+// now); *Cancelled tells whether any was.
+static BOOLEAN CfkCancelChunks(PDEVICE_OBJECT DeviceObject, ULONG Generation, PBOOLEAN Cancelled)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    ULONG count = 0;
+    ULONG index;
+    KIRQL oldIrql;
+
+    *Cancelled = FALSE;
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (core->StagedChunks != NULL && core->StagedGeneration == Generation) {
+        while (core->StagedChunks[count].DeviceObject != NULL) {
+            count++;
+        }
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    for (index = count; index > 0; index--) {
+        CFK_CHUNK_PIN pin;
+        BOOLEAN accepted;
+        BOOLEAN release;
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        if (core->StagedChunks == NULL || core->StagedGeneration != Generation) {
+            KeReleaseSpinLock(&core->StagedLock, oldIrql);
+            break;
+        }
+        pin.Irp = core->StagedChunks[index - 1].Irp;
+        pin.Completed = FALSE;
+        if (pin.Irp != NULL) {
+            pin.Next = core->ChunkPins;
+            core->ChunkPins = &pin;
+        }
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        if (pin.Irp == NULL) {
+            continue;
+        }
+
+        accepted = IoCancelIrp(pin.Irp);
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+        release = CfkUnpinChunk(core, &pin);
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+        if (release) {
+            IoFreeIrp(pin.Irp);
+        }
+        if (accepted) {
+            *Cancelled = TRUE;
+        } else if (!pin.Completed) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Completes a staged write that ended while its cancel routine was running,
+// and hands the data path on. The reference taken when it was handed over
+// kept the device until here. A cancel routine must not wait, whatever IRQL
+// its caller left it at: at DISPATCH_LEVEL the next write starts as it does
+// from a completion routine, without the recovery that waits.
+static VOID CfkFinishHandedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    CfkCompleteRequestWithInformation(Irp, Irp->IoStatus.Status);
+    KeSetEvent(&core->StagedDoneEvent, 1, FALSE);
+    CfkWriteFinished(DeviceObject);
+    CfkDecrementIoCount(DeviceObject);
+    KeLowerIrql(oldIrql);
+}
+
+// The cancel of a staged write, from its cancel routine or from the dispatch
+// that found the write cancelled as it left it pending: cancels the chunks
+// still in flight, and completes the write if it ended meanwhile. It never
+// waits: the last chunk's completion ends the write.
+static VOID CfkCancelStagedWriteChunks(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN cancelled;
+    BOOLEAN handed;
+    ULONG generation;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    if (core->StagedFinishedIrp != Irp) {
+        // Still in flight: its chunks hold references, so the device stays.
+        core->StagedCancelState = CFK_CANCEL_RUNNING;
+        core->StagedCancelling = TRUE;
+        generation = core->StagedGeneration;
+        KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+        (VOID)CfkCancelChunks(DeviceObject, generation, &cancelled);
+
+        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    }
+    core->StagedCancelState = CFK_CANCEL_RETURNED;
+    handed = core->StagedFinishedIrp == Irp;
+    if (handed) {
+        core->StagedFinishedIrp = NULL;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+
+    if (handed) {
+        CfkFinishHandedWrite(DeviceObject, Irp);
+    }
+}
+
+// Runs at DISPATCH_LEVEL with the cancel spin lock, which it gives back
+// first. The request stays alive until this routine has done with it: a
+// write that ends meanwhile is handed over and completed here.
+static VOID NTAPI CfkCancelStagedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    CfkCancelStagedWriteChunks(DeviceObject, Irp);
+}
+
 // Ends the staged write after its last chunk in flight has completed; called
 // under StagedLock. The request is completed inside the lock so that the
-// sender's final check (CfkStageWrite) sees it either still running or done.
-static NTSTATUS CfkEndStagedWrite(PCFK_CORE Core)
+// sender's final check (CfkStageWrite) sees it either still running or done;
+// if its cancel routine is running it is handed to that routine instead
+// (*Handed), with a reference that keeps the device until then.
+static NTSTATUS CfkEndStagedWrite(PDEVICE_OBJECT DeviceObject, PBOOLEAN Handed)
 {
-    PIRP irp = Core->StagedIrp;
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PIRP irp = core->StagedIrp;
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG reported = core->StagedLength;
 
-    // Bus errors do not fail a write (the writer sees a short count); a write
-    // whose sending broke off reports that failure only if nothing went out.
-    if (!NT_SUCCESS(Core->StagedSendStatus) && Core->StagedTransferred == 0) {
-        status = Core->StagedSendStatus;
+    // Only bytes the printer has in order count: the writer goes on from the
+    // count, so it must not leap a chunk that moved less than its length.
+    if (core->StagedShortChunk < core->StagedChunkCount) {
+        reported = core->StagedShortChunk * CFK_CHUNK_SIZE + core->StagedShortBytes;
     }
-    irp->IoStatus.Information = NT_SUCCESS(status) ? Core->StagedTransferred : 0;
-    CfkCompleteRequestWithInformation(irp, status);
+    // Bus errors do not fail a write (the writer sees a short count). A write
+    // that went out in no part ends with its own cancel, or with the failure
+    // that broke its sending off.
+    if (reported == 0 && irp->Cancel) {
+        status = STATUS_CANCELLED;
+    } else if (reported == 0 && !NT_SUCCESS(core->StagedSendStatus)) {
+        status = core->StagedSendStatus;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = NT_SUCCESS(status) ? reported : 0;
 
-    CfkFreePool(Core->StagedChunks);
-    Core->StagedChunks = NULL;
-    Core->StagedIrp = NULL;
-    Core->StagedOutstanding = 0;
-    Core->StagedGeneration++;
-    KeSetEvent(&Core->StagedDoneEvent, 1, FALSE);
+    CfkFreePool(core->StagedChunks);
+    core->StagedChunks = NULL;
+    core->StagedIrp = NULL;
+    core->StagedOutstanding = 0;
+    core->StagedEndStatus = status;
+    core->StagedGeneration++;
+
+    // A cancel routine that has been called, or is about to be, may still
+    // look at the request: it completes the request itself.
+    if (core->StagedCancelArmed && IoSetCancelRoutine(irp, NULL) == NULL &&
+        core->StagedCancelState != CFK_CANCEL_RETURNED) {
+        core->StagedFinishedIrp = irp;
+        CfkIncrementIoCount(DeviceObject);
+        *Handed = TRUE;
+        return status;
+    }
+    *Handed = FALSE;
+    CfkCompleteRequestWithInformation(irp, status);
+    KeSetEvent(&core->StagedDoneEvent, 1, FALSE);
     return status;
 }
 
@@ -582,7 +876,9 @@ static BOOLEAN CfkSendChunk(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 }
 
 // A write longer than one transfer: its chunks all go down at once, each
-// describing its part of the caller's buffer through a partial MDL.
+// describing its part of the caller's buffer through a partial MDL. The
+// caller counted the write as being sent (WritesSending); that ends here
+// once its chunks are with the bus, before any recovery.
 static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
                               ULONG Length, PBOOLEAN Finished)
 {
@@ -594,19 +890,24 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     ULONG offset;
     ULONG generation;
     NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN handed;
+    BOOLEAN cancelNow;
     KIRQL oldIrql;
 
     *Finished = TRUE;
     if (pipe == NULL) {
+        CfkSendingDone(DeviceObject);
         return CfkCompleteRequest(Irp, STATUS_INVALID_HANDLE);
     }
     if (Length > CFK_MAX_WRITE_LENGTH) {
+        CfkSendingDone(DeviceObject);
         return CfkCompleteRequest(Irp, STATUS_INVALID_PARAMETER);
     }
     count = Length / CFK_CHUNK_SIZE + ((Length % CFK_CHUNK_SIZE) != 0 ? 1 : 0);
     table = (PCFK_STAGED_CHUNK)CfkAllocatePool(NonPagedPool,
                                                (count + 1) * sizeof(CFK_STAGED_CHUNK));
     if (table == NULL) {
+        CfkSendingDone(DeviceObject);
         return CfkCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     RtlZeroMemory(table, (count + 1) * sizeof(CFK_STAGED_CHUNK));
@@ -618,6 +919,12 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     core->StagedOutstanding = (LONG)count;
     core->StagedSendStatus = STATUS_SUCCESS;
     core->StagedCancelling = FALSE;
+    core->StagedCancelArmed = FALSE;
+    core->StagedCancelState = CFK_CANCEL_NONE;
+    core->StagedLength = Length;
+    core->StagedChunkCount = count;
+    core->StagedShortChunk = count;
+    core->StagedShortBytes = 0;
     generation = core->StagedGeneration;
     KeClearEvent(&core->StagedDoneEvent);
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
@@ -638,9 +945,11 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
             break;
         }
     }
+    CfkSendingDone(DeviceObject);
 
     // Recovery waits for the USB stack, which needs PASSIVE_LEVEL: a write
-    // started from the completion of the one before it goes without.
+    // started from the completion of the one before it goes without. The
+    // reset aborts the chunks this write still has on the pipe first.
     if (!NT_SUCCESS(status) && CfkCanAcceptIoRequests(DeviceObject) &&
         KeGetCurrentIrql() == PASSIVE_LEVEL) {
         if (!NT_SUCCESS(CfkResetPipe(DeviceObject, pipe))) {
@@ -661,33 +970,44 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     }
     if (sent < count) {
         // Only the chunks that went out will complete: count the rest off.
+        // The first chunk not sent moved nothing.
         core->StagedOutstanding -= (LONG)(count - sent);
         core->StagedSendStatus = status;
+        if (sent < core->StagedShortChunk) {
+            core->StagedShortChunk = sent;
+            core->StagedShortBytes = 0;
+        }
         if (core->StagedOutstanding == 0) {
-            status = CfkEndStagedWrite(core);
+            status = CfkEndStagedWrite(DeviceObject, &handed);
             KeReleaseSpinLock(&core->StagedLock, oldIrql);
             return status;
         }
+    } else if (core->StagedGeneration != generation) {
+        // Every chunk went out, and the last completion has already finished
+        // the request and handed the data path on.
+        status = core->StagedEndStatus;
         *Finished = FALSE;
-        IoMarkIrpPending(Irp);
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        return STATUS_PENDING;
+        return status;
     }
-    // Every chunk went out; the last completion may already have finished the
-    // request (with STATUS_SUCCESS) and handed the data path on.
+
+    // Chunks are still in flight: the write is left pending, and can be
+    // cancelled from now on.
     *Finished = FALSE;
-    if (core->StagedGeneration == generation) {
-        IoMarkIrpPending(Irp);
-        KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        return STATUS_PENDING;
-    }
+    IoMarkIrpPending(Irp);
+    core->StagedCancelArmed = TRUE;
+    (VOID)IoSetCancelRoutine(Irp, CfkCancelStagedWrite);
+    cancelNow = Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL;
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
-    return STATUS_SUCCESS;
+    if (cancelNow) {
+        CfkCancelStagedWriteChunks(DeviceObject, Irp);
+    }
+    return STATUS_PENDING;
 }
 
-// Starts a write that owns the data path. *Finished tells whether the request
-// was completed here, so that the caller hands the data path on; otherwise its
-// completion routine does.
+// Starts a write that owns the data path and is counted as being sent.
+// *Finished tells whether the request was completed here, so that the caller
+// hands the data path on; otherwise its completion routine does.
 static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read,
                               PBOOLEAN Finished)
 {
@@ -696,13 +1016,10 @@ static NTSTATUS CfkStartWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     NTSTATUS status;
 
     Irp->IoStatus.Information = 0;
-    if (!CfkCanAcceptIoRequests(DeviceObject)) {
-        *Finished = TRUE;
-        return CfkCompleteRequest(Irp, STATUS_DELETE_PENDING);
-    }
     length = CfkRequestLength(Irp);
     if (length <= core->MaximumTransferSize) {
         status = CfkSimpleReadWrite(DeviceObject, Irp, Read);
+        CfkSendingDone(DeviceObject);
         *Finished = status != STATUS_PENDING;
         return status;
     }
@@ -791,7 +1108,7 @@ NTSTATUS NTAPI CfkSimpleReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp
     if (urb != NULL) {
         CfkFreePool(urb);
     }
-    CfkWriteFinished(fdo);
+    CfkWriteFinishedFromCompletion(fdo);
     // Last: once the reference is gone a removal may delete the device.
     CfkDecrementIoCount(fdo);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -805,8 +1122,10 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     PCFK_CORE core = CfkGetCore(fdo);
     PURB urb;
     PMDL mdl;
+    ULONG length;
     ULONG transferred;
-    BOOLEAN freeIrp;
+    ULONG index;
+    BOOLEAN handed = FALSE;
     BOOLEAN writeDone = FALSE;
     KIRQL oldIrql;
 
@@ -815,38 +1134,37 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
     urb = record->Urb;
     mdl = record->Mdl;
+    length = MmGetMdlByteCount(mdl);
     transferred = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    if (transferred > MmGetMdlByteCount(mdl)) {
-        transferred = MmGetMdlByteCount(mdl);
+    if (transferred > length) {
+        transferred = length;
     }
     core->StagedOutstanding--;
     core->StagedTransferred += transferred;
+    index = (ULONG)(record - core->StagedChunks);
+    if (transferred < length && index < core->StagedShortChunk) {
+        core->StagedShortChunk = index;
+        core->StagedShortBytes = transferred;
+    }
 
     record->Irp = NULL;
     record->Mdl = NULL;
     record->Urb = NULL;
     Irp->MdlAddress = NULL;
     IoFreeMdl(mdl);
-
-    // A request pinned by CfkCancelStagedChunks is still in its hands: it
-    // frees it once its cancel call has returned.
-    freeIrp = core->CancelPinnedIrp != Irp;
-    if (!freeIrp) {
-        core->CancelPinnedDone = TRUE;
-    }
-    if (freeIrp) {
+    if (CfkChunkCompletedUnpinned(core, Irp)) {
         IoFreeIrp(Irp);
     }
 
     if (core->StagedOutstanding == 0) {
-        CfkEndStagedWrite(core);
-        writeDone = TRUE;
+        CfkEndStagedWrite(fdo, &handed);
+        writeDone = !handed;
     }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
     CfkFreePool(urb);
     if (writeDone) {
-        CfkWriteFinished(fdo);
+        CfkWriteFinishedFromCompletion(fdo);
     }
     // Last: once the reference is gone a removal may delete the device.
     CfkDecrementIoCount(fdo);
@@ -860,10 +1178,7 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
     ULONG generation;
-    ULONG count;
-    ULONG index;
-    BOOLEAN cancelled = FALSE;
-    BOOLEAN failed = FALSE;
+    BOOLEAN cancelled;
     KIRQL oldIrql;
 
     CfkEndQueuedWrites(DeviceObject, STATUS_DELETE_PENDING);
@@ -875,61 +1190,11 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
     }
     core->StagedCancelling = TRUE;
     generation = core->StagedGeneration;
-    // No record is filled once cancelling has begun: these are all the
-    // chunks this write will ever send.
-    for (count = 0; core->StagedChunks[count].DeviceObject != NULL; count++) {
-    }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
-    // Each chunk request is pinned under the lock before it is cancelled:
-    // its completion may run at any time and would otherwise free it (and at
-    // the last chunk the table) under the walk. The walk goes from the last
-    // chunk back to the first: the bus keeps sending from the front of the
-    // pipe meanwhile, so what still reaches the printer is the start of the
-    // write, never bytes that lie beyond a cancelled chunk.
-    for (index = count; index > 0; index--) {
-        PCFK_STAGED_CHUNK record;
-        PIRP irp;
-        BOOLEAN accepted;
-        BOOLEAN completed;
-
-        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-        if (core->StagedChunks == NULL || core->StagedGeneration != generation) {
-            KeReleaseSpinLock(&core->StagedLock, oldIrql);
-            break;
-        }
-        record = &core->StagedChunks[index - 1];
-        irp = record->Irp;
-        if (irp != NULL) {
-            core->CancelPinnedIrp = irp;
-            core->CancelPinnedDone = FALSE;
-        }
-        KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        if (irp == NULL) {
-            continue;
-        }
-
-        accepted = IoCancelIrp(irp);
-
-        KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-        completed = core->CancelPinnedDone;
-        core->CancelPinnedIrp = NULL;
-        core->CancelPinnedDone = FALSE;
-        KeReleaseSpinLock(&core->StagedLock, oldIrql);
-        if (completed) {
-            IoFreeIrp(irp);
-        }
-        if (accepted) {
-            cancelled = TRUE;
-        } else if (!completed) {
-            // The lower driver cannot let go of it now; removal still waits
-            // for its reference.
-            failed = TRUE;
-            break;
-        }
-    }
-
-    if (cancelled && !failed) {
+    // A chunk the lower driver cannot let go of now is not waited for; removal
+    // still waits for its reference.
+    if (CfkCancelChunks(DeviceObject, generation, &cancelled) && cancelled) {
         KeWaitForSingleObject(&core->StagedDoneEvent, Executive, KernelMode, FALSE, NULL);
     }
     return STATUS_SUCCESS;

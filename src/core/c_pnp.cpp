@@ -443,6 +443,7 @@ NTSTATUS CfkQueryRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS CfkCancelRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    NTSTATUS status;
 
     if (!core->DeviceStarted) {
         return CfkPassDown(DeviceObject, Irp);
@@ -450,10 +451,16 @@ NTSTATUS CfkCancelRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     core->RemovePending = FALSE;
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    return CfkCallLower(DeviceObject, Irp, TRUE);
+    status = CfkCallLower(DeviceObject, Irp, TRUE);
+
+    // The writes that waited in the queue through the query go on.
+    CfkRestartWrites(DeviceObject);
+    return status;
 }
 
 // A stop would unconfigure the device under the chunks of a staged write.
+// Writes waiting in the queue do not refuse it: they wait through the query,
+// go on if it is cancelled and end with the stop.
 NTSTATUS CfkQueryStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -472,6 +479,7 @@ NTSTATUS CfkQueryStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS CfkCancelStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    NTSTATUS status;
 
     if (!core->DeviceStarted) {
         return CfkPassDown(DeviceObject, Irp);
@@ -479,7 +487,11 @@ NTSTATUS CfkCancelStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     core->StopPending = FALSE;
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    return CfkPassDown(DeviceObject, Irp);
+    status = CfkPassDown(DeviceObject, Irp);
+
+    // The writes that waited in the queue through the query go on.
+    CfkRestartWrites(DeviceObject);
+    return status;
 }
 
 // The stop keeps descriptors and pipe tables; the next start configures the

@@ -247,6 +247,21 @@ NTSTATUS NTAPI CfkIrpCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// One pipe request (abort or reset) for a pipe, waited for.
+static NTSTATUS CfkSendPipeRequest(PDEVICE_OBJECT DeviceObject, PURB Urb,
+                                   USBD_PIPE_HANDLE PipeHandle, USHORT Function)
+{
+    RtlZeroMemory(Urb, sizeof(struct _URB_PIPE_REQUEST));
+    Urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    Urb->UrbHeader.Function = Function;
+    Urb->UrbPipeRequest.PipeHandle = PipeHandle;
+    return CfkCallUsbd(DeviceObject, Urb);
+}
+
+// A pipe is reset only with nothing pending on it: its transfers are aborted
+// first (the abort completes once they have all completed), and the write
+// path sends nothing new until the reset has completed. An abort that fails
+// leaves the pipe as it is.
 NTSTATUS CfkResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 {
     PURB urb;
@@ -256,12 +271,13 @@ NTSTATUS CfkResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
-    urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbHeader.Function = URB_FUNCTION_RESET_PIPE;
-    urb->UrbPipeRequest.PipeHandle = Pipe->PipeHandle;
 
-    status = CfkCallUsbd(DeviceObject, urb);
+    CfkBeginReset(DeviceObject);
+    status = CfkSendPipeRequest(DeviceObject, urb, Pipe->PipeHandle, URB_FUNCTION_ABORT_PIPE);
+    if (NT_SUCCESS(status)) {
+        status = CfkSendPipeRequest(DeviceObject, urb, Pipe->PipeHandle, URB_FUNCTION_RESET_PIPE);
+    }
+    CfkEndReset(DeviceObject);
 
     CfkFreePool(urb);
     return status;
@@ -274,9 +290,56 @@ NTSTATUS CfkGetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus)
     return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus);
 }
 
+// Aborts every pipe a handle holds open, keeping the handles' bookkeeping:
+// the pipes are used again after the port reset. The first failure ends it.
+static NTSTATUS CfkAbortOpenPipes(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    PUSBD_INTERFACE_INFORMATION interfaceInfo;
+    PUCHAR openFlags;
+    NTSTATUS status = STATUS_SUCCESS;
+    PURB urb;
+    KIRQL oldIrql;
+    ULONG i;
+
+    // The pair is replaced together by a later start and the tables it
+    // replaces stay until removal, so one look under the lock will do.
+    KeAcquireSpinLock(&core->PipeLock, &oldIrql);
+    interfaceInfo = core->Interface;
+    openFlags = core->PipeOpenFlags;
+    KeReleaseSpinLock(&core->PipeLock, oldIrql);
+    if (interfaceInfo == NULL || openFlags == NULL) {
+        return STATUS_SUCCESS;
+    }
+
+    urb = (PURB)CfkAllocatePool(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (i = 0; i < interfaceInfo->NumberOfPipes && NT_SUCCESS(status); i++) {
+        if (openFlags[i] != 0) {
+            status = CfkSendPipeRequest(DeviceObject, urb, interfaceInfo->Pipes[i].PipeHandle,
+                                        URB_FUNCTION_ABORT_PIPE);
+        }
+    }
+    CfkFreePool(urb);
+    return status;
+}
+
+// The port is reset only with nothing pending on the device: the open pipes
+// are aborted first, and the write path sends nothing new until the reset
+// has completed.
 NTSTATUS CfkResetParentPort(PDEVICE_OBJECT DeviceObject)
 {
-    return CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL);
+    NTSTATUS status;
+
+    CfkBeginReset(DeviceObject);
+    status = CfkAbortOpenPipes(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        status = CfkSendInternalRequest(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL);
+    }
+    CfkEndReset(DeviceObject);
+    return status;
 }
 
 // With a request (the port-reset control code) the request ends with the
