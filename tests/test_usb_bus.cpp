@@ -129,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"WholeMessage", 138, 200, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 138},
         ReadCase{"OnePacket", 138, 64, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64},
         ReadCase{"ExactlyFull", 128, 128, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},
-        // Without USBD_SHORT_TRANSFER_OK a short packet fails the transfer.
+        // Without USBD_SHORT_TRANSFER_OK a short packet fails the transfer
+        // (at full speed).
         ReadCase{"ShortNotAllowed", 10, 64, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
-                 USBD_STATUS_ERROR_SHORT_TRANSFER, 10},
+                 USBD_STATUS_DATA_UNDERRUN, 10},
         // The device sends a whole packet into a smaller buffer.
         ReadCase{"Overrun", 138, 10, kReadFlags, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN,
                  10}),
@@ -385,6 +386,9 @@ TEST_F(UsbBus, FaultsOnAPipe) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     device_->clearFaults();
+    // A transaction error of the case before halted the pipe.
+    URB reset = pipeUrb(URB_FUNCTION_RESET_PIPE, out_);
+    ASSERT_EQ(submit(pdo_, &reset), STATUS_SUCCESS);
     device_->addFault(c.fault);
     URB write = bulkUrb(out_, data.data(), 16, 0);
     EXPECT_EQ(submit(pdo_, &write), c.status);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <usb.h>
@@ -85,6 +86,7 @@ struct Port {
   bool deleted = false;
   bool highSpeed = false;
   std::uint32_t portResets = 0;
+  std::string instancePath;  // as the hub reported it
 
   Pipe defaultPipe;
   std::map<std::uint8_t, Pipe> pipes;  // of the current configuration
@@ -167,6 +169,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::shared_ptr<BusDriverAdapter> adapter;
   std::vector<std::unique_ptr<Port>> ports;
   std::function<void(UsbDevice&)> removalHandler;
+  std::function<void(UsbDevice&, const URB&)> submitHook;
   std::deque<UsbTransfer> log;
   std::int64_t wireFreeAt = 0;  // timing model: the bus is busy until then
   std::unique_ptr<Worker> worker;
@@ -176,6 +179,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   // urb.cpp: submission, queues, cancel.
   NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);
+  void beforeQueue(Port& port, const URB& urb);  // lock not held
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);
   NTSTATUS pipeRequest(Port& port, PIRP irp, PURB urb,
                        const std::function<void(Pipe&, std::vector<Completion>&)>& act);
@@ -221,6 +225,14 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::size_t nextFault_ = 1;
   bool shuttingDown_ = false;
 };
+
+// The statuses a host controller reports for a failed transaction (CRC,
+// bit stuffing, toggle, stall, no answer, overrun, underrun, babble ...):
+// each halts the endpoint until its pipe is reset. The stack's own
+// statuses (cancelled, device gone, time-out ...) do not.
+inline bool haltsEndpoint(USBD_STATUS status) {
+  return USBD_HALTED(status) && (static_cast<ULONG>(status) & 0x0FFFFF00u) == 0;
+}
 
 // Setup packet of a control URB; empty for functions that are not control
 // transfers.

@@ -266,6 +266,7 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
       }
       if (problem != USBD_STATUS_SUCCESS)
         return failUrb(port, irp, urb, ntStatusForUsbd(problem), problem);
+      beforeQueue(port, *urb);
       return queueTransfer(port, *pipe, irp, urb);
     }
     default: {
@@ -273,6 +274,7 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
       TransferFields t = transferFields(urb);
       if (*t.length > 0xFFFF || !bufferUsable(t))
         return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+      beforeQueue(port, *urb);
       return queueTransfer(port, port.defaultPipe, irp, urb);
     }
   }
@@ -345,6 +347,14 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
 
   std::vector<Completion> done;
   std::unique_lock lock(mutex);
+  // The device may have gone, or its PDO stopped, since the submission was
+  // checked: nothing reaches a device that is no longer there.
+  if (!port.connected || port.removed || !port.started) {
+    const bool gone = !port.connected || port.removed;
+    lock.unlock();
+    return gone ? failUrb(port, irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE)
+                : failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
+  }
   entry->serial = nextSerial_++;
   const CompletionMode mode = modeFor(port, pipe);
   pipe.queue.push_back(entry);
@@ -374,6 +384,15 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
   lock.unlock();
   complete(done);
   return STATUS_PENDING;
+}
+
+void BusCore::beforeQueue(Port& port, const URB& urb) {
+  std::function<void(UsbDevice&, const URB&)> hook;
+  {
+    std::lock_guard lock(mutex);
+    hook = submitHook;
+  }
+  if (hook) hook(*port.handle, urb);
 }
 
 void BusCore::schedulePump(Port& port, Pipe& pipe) {
@@ -513,6 +532,13 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
   ULONG transferred = 0;
   switch (entry->plan) {
     case PendingUrb::Plan::Fail:
+      // A transaction error the host controller reports halts a bulk or
+      // interrupt endpoint on the host side as a stall does: what is queued
+      // behind fails too until the pipe is reset.
+      if (pipe.endpoint != 0 && !pipe.halted && haltsEndpoint(entry->failUsbd)) {
+        pipe.halted = true;
+        pipe.haltStatus = entry->failUsbd;
+      }
       finish(port, pipe, entry, entry->failStatus, entry->failUsbd, 0, done);
       return true;
     case PendingUrb::Plan::Stall:

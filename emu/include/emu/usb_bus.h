@@ -221,6 +221,10 @@ class UsbBus {
   // Called (on the thread that calls disconnect()) after a device is
   // unplugged, so Plug and Play can send the surprise removal.
   void setRemovalHandler(std::function<void(UsbDevice&)> handler);
+  // Called on the submitting thread for every transfer the bus has accepted,
+  // just before it joins its pipe's queue (no bus lock held): lets a test
+  // put an unplug or another request between the two.
+  void setSubmitHook(std::function<void(UsbDevice&, const URB&)> hook);
 
   // Every request the bus has ended, in order (bounded by the options).
   std::vector<UsbTransfer> transfers() const;

@@ -1,0 +1,248 @@
+// How the emulated host controller and hub treat transfers that go wrong:
+// short packets, transaction errors, unplugs racing a submission, devices
+// sharing a serial number.
+#include "printer_fixture.h"
+#include "test_usb_requests.h"
+
+namespace {
+
+using namespace usbtest;
+
+constexpr std::uint8_t kOut = 0x01;
+constexpr std::uint8_t kIn = 0x82;
+constexpr ULONG kShortOk = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+constexpr ULONG kShortNotOk = USBD_TRANSFER_DIRECTION_IN;
+
+class UsbRules : public BusFixture {
+ protected:
+  NTSTATUS resetPipe(USBD_PIPE_HANDLE pipe) {
+    URB reset = pipeUrb(URB_FUNCTION_RESET_PIPE, pipe);
+    return submit(pdo_, &reset);
+  }
+};
+
+// --- short packets, by bus speed ---
+
+struct ShortPacketCase {
+  const char* name;
+  emu::UsbSpeed speed;
+  std::size_t message;
+  ULONG length;
+  ULONG flags;
+  NTSTATUS status;
+  USBD_STATUS usbd;
+  ULONG transferred;
+  bool halts;
+  ULONG next;  // what the following read gets
+};
+
+class UsbShortPacket : public UsbRules, public ::testing::WithParamInterface<ShortPacketCase> {};
+
+TEST_P(UsbShortPacket, EndsTheTransferAndFailsItOnlyWhereTheControllerDoes) {
+  const ShortPacketCase& c = GetParam();
+  plug(emu::defaultPrinterDescription(c.speed));
+  configure(65536);
+  Bytes message(c.message);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  device_->printer().pushInMessage(message);
+  device_->printer().pushInMessage("next");
+
+  Bytes buffer(c.length, 0xEE);
+  URB read = bulkUrb(in_, buffer.data(), c.length, c.flags);
+  EXPECT_EQ(submit(pdo_, &read), c.status);
+  EXPECT_EQ(read.UrbHeader.Status, c.usbd);
+  EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, c.transferred);
+  for (ULONG i = 0; i < c.transferred; ++i) ASSERT_EQ(buffer[i], static_cast<std::uint8_t>(i));
+  EXPECT_EQ(device_->halted(kIn), c.halts);
+
+  // A halted endpoint refuses the next read until its pipe is reset; what
+  // the printer has left is still there afterwards.
+  Bytes next(64);
+  URB again = bulkUrb(in_, next.data(), 64, kShortOk);
+  EXPECT_EQ(submit(pdo_, &again), c.halts ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+  if (c.halts) {
+    EXPECT_EQ(again.UrbHeader.Status, c.usbd);
+    ASSERT_EQ(resetPipe(in_), STATUS_SUCCESS);
+    URB afterReset = bulkUrb(in_, next.data(), 64, kShortOk);
+    EXPECT_EQ(submit(pdo_, &afterReset), STATUS_SUCCESS);
+    EXPECT_EQ(afterReset.UrbBulkOrInterruptTransfer.TransferBufferLength, c.next);
+  } else {
+    EXPECT_EQ(again.UrbBulkOrInterruptTransfer.TransferBufferLength, c.next);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbShortPacket,
+    ::testing::Values(
+        // Full speed: 64-byte packets. A short one without the flag is an
+        // underrun that halts the endpoint.
+        ShortPacketCase{"FullSpeedFlagSet", emu::UsbSpeed::Full, 100, 512, kShortOk,
+                        STATUS_SUCCESS, USBD_STATUS_SUCCESS, 100, false, 4},
+        ShortPacketCase{"FullSpeedFlagClear", emu::UsbSpeed::Full, 100, 512, kShortNotOk,
+                        STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, 100, true, 4},
+        // Filling the buffer exactly is no short transfer; the zero-length
+        // packet that ends the message comes with the next read.
+        ShortPacketCase{"FullSpeedBufferFilled", emu::UsbSpeed::Full, 128, 128, kShortNotOk,
+                        STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128, false, 0},
+        // High speed: 512-byte packets, so 100 bytes are one short packet and
+        // 600 bytes a full one and a short one; the flag is ignored.
+        ShortPacketCase{"HighSpeedFlagClear", emu::UsbSpeed::High, 100, 1024, kShortNotOk,
+                        STATUS_SUCCESS, USBD_STATUS_SUCCESS, 100, false, 4},
+        ShortPacketCase{"HighSpeedTwoPackets", emu::UsbSpeed::High, 600, 1024, kShortNotOk,
+                        STATUS_SUCCESS, USBD_STATUS_SUCCESS, 600, false, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// --- transaction errors halt a bulk endpoint ---
+
+struct ErrorCase {
+  const char* name;
+  USBD_STATUS usbd;
+  bool halts;
+};
+
+class UsbTransactionError : public UsbRules, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(UsbTransactionError, StopsTheTransfersQueuedBehindUntilResetPipe) {
+  const ErrorCase& c = GetParam();
+  configure();
+  device_->setCompletionMode(kOut, emu::CompletionMode::Held);
+  device_->addFault(emu::UsbFault::failure(kOut, c.usbd));
+  Bytes a = {'a'}, b = {'b'}, d = {'c'};
+  URB ua = bulkUrb(out_, a.data(), 1, 0), ub = bulkUrb(out_, b.data(), 1, 0),
+      uc = bulkUrb(out_, d.data(), 1, 0);
+  BusRequest ra(pdo_, &ua), rb(pdo_, &ub), rc(pdo_, &uc);
+  ASSERT_EQ(ra.send(), STATUS_PENDING);
+  ASSERT_EQ(rb.send(), STATUS_PENDING);
+  ASSERT_EQ(rc.send(), STATUS_PENDING);
+  EXPECT_EQ(device_->releaseAll(kOut), 3u);
+  ASSERT_TRUE(ra.completed() && rb.completed() && rc.completed());
+
+  EXPECT_EQ(ua.UrbHeader.Status, c.usbd);
+  if (c.halts) {
+    // Those behind the failed one never reached the printer.
+    EXPECT_EQ(ub.UrbHeader.Status, c.usbd);
+    EXPECT_EQ(uc.UrbHeader.Status, c.usbd);
+    EXPECT_TRUE(USBD_ERROR(rb.status()) || !NT_SUCCESS(rb.status()));
+    EXPECT_EQ(device_->printer().receivedText(), "");
+    EXPECT_TRUE(device_->halted(kOut));
+    // The device's own endpoint did not stall: only the host side halted.
+    EXPECT_FALSE(device_->printer().halted(kOut));
+    ASSERT_EQ(resetPipe(out_), STATUS_SUCCESS);
+    EXPECT_FALSE(device_->halted(kOut));
+  } else {
+    EXPECT_EQ(rb.status(), STATUS_SUCCESS);
+    EXPECT_EQ(rc.status(), STATUS_SUCCESS);
+    EXPECT_EQ(device_->printer().receivedText(), "bc");
+  }
+  device_->setCompletionMode(kOut, emu::CompletionMode::Async);
+  URB after = bulkUrb(out_, a.data(), 1, 0);
+  EXPECT_EQ(submit(pdo_, &after), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbTransactionError,
+    ::testing::Values(ErrorCase{"Crc", USBD_STATUS_CRC, true},
+                      ErrorCase{"TransactionError", USBD_STATUS_XACT_ERROR, true},
+                      ErrorCase{"NoAnswer", USBD_STATUS_DEV_NOT_RESPONDING, true},
+                      ErrorCase{"Babble", USBD_STATUS_BABBLE_DETECTED, true},
+                      // The stack's own statuses are not the endpoint's.
+                      ErrorCase{"ControllerInternal", USBD_STATUS_INTERNAL_HC_ERROR, false},
+                      ErrorCase{"TimedOut", USBD_STATUS_TIMEOUT, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UsbRules, AFailedControlRequestDoesNotHaltTheDefaultPipe) {
+  configure();
+  device_->addFault(emu::UsbFault::failure(0, USBD_STATUS_CRC));
+  Bytes device(18);
+  URB first = descriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, device.data(), 18);
+  EXPECT_EQ(submit(pdo_, &first), STATUS_UNSUCCESSFUL);
+  URB second = descriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, device.data(), 18);
+  EXPECT_EQ(submit(pdo_, &second), STATUS_SUCCESS);
+}
+
+// --- an unplug racing a submission ---
+
+TEST_F(UsbRules, ATransferAcceptedJustBeforeAnUnplugNeverReachesThePrinter) {
+  configure();
+  device_->setCompletionMode(emu::CompletionMode::Inline);
+  bus_->setSubmitHook([](emu::UsbDevice& device, const URB&) { device.disconnect(); });
+  Bytes data(16, 0x5A);
+  URB write = bulkUrb(out_, data.data(), 16, 0);
+  BusRequest request(pdo_, &write);
+  request.send();
+  ASSERT_TRUE(request.wait());
+  EXPECT_EQ(request.status(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(write.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(write.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+
+  // Control transfers take the same path.
+  bus_->setSubmitHook({});
+  Bytes device(18);
+  URB descriptor = descriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, device.data(), 18);
+  EXPECT_EQ(submit(pdo_, &descriptor), STATUS_DEVICE_NOT_CONNECTED);
+
+  EXPECT_EQ(device_->printer().receivedByteCount(), 0u);
+  EXPECT_EQ(device_->queued(kOut), 0u);
+  for (const emu::UsbTransfer& t : bus_->transfers()) {
+    if (t.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+      EXPECT_NE(t.status, STATUS_SUCCESS) << t.describe();
+    }
+  }
+}
+
+TEST_F(UsbRules, AStopBetweenCheckAndQueueRefusesTheTransfer) {
+  configure();
+  bus_->setSubmitHook([this](emu::UsbDevice&, const URB&) {
+    bus_->setSubmitHook({});
+    ASSERT_EQ(sendPnp(IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
+  });
+  Bytes data(4);
+  URB write = bulkUrb(out_, data.data(), 4, 0);
+  EXPECT_EQ(submit(pdo_, &write), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(device_->printer().receivedByteCount(), 0u);
+}
+
+// --- two printers with one serial number ---
+
+class SharedSerial : public vodevuza::test::PrinterFixture {};
+
+TEST_F(SharedSerial, BothPrintersOpenAndPrint) {
+  emu::Devnode& second = Plug(emu::PrinterDescription{});
+  ASSERT_EQ(second.state(), emu::DevnodeState::Started)
+      << emu::statusName(second.lastFailure());
+  // The first keeps the serial; the second is named after its port.
+  EXPECT_EQ(printer().instancePath(), "USB\\VID_1209&PID_7007\\VDZ0001");
+  EXPECT_NE(second.instancePath(), printer().instancePath());
+  EXPECT_EQ(second.instancePath().find("VDZ0001"), std::string::npos);
+
+  const std::string firstLink = InterfaceLink(printer());
+  const std::string secondLink = InterfaceLink(second);
+  ASSERT_FALSE(firstLink.empty());
+  ASSERT_FALSE(secondLink.empty());
+  EXPECT_NE(firstLink, secondLink);
+
+  emu::UserFile one;
+  emu::UserFile two;
+  ASSERT_EQ(OpenPipe(printer(), vodevuza::test::kOutPipe, one), STATUS_SUCCESS);
+  ASSERT_EQ(OpenPipe(second, vodevuza::test::kOutPipe, two), STATUS_SUCCESS);
+  EXPECT_EQ(Write(one, std::string("first")).status, STATUS_SUCCESS);
+  EXPECT_EQ(Write(two, std::string("second")).status, STATUS_SUCCESS);
+  EXPECT_EQ(printer().usbDevice()->printer().receivedText(), "first");
+  EXPECT_EQ(second.usbDevice()->printer().receivedText(), "second");
+}
+
+TEST_F(SharedSerial, AUniqueSerialStillNamesTheDevice) {
+  emu::PrinterDescription other;
+  other.strings[2] = "VDZ0002";
+  emu::Devnode& second = Plug(other);
+  ASSERT_EQ(second.state(), emu::DevnodeState::Started);
+  EXPECT_EQ(second.instancePath(), "USB\\VID_1209&PID_7007\\VDZ0002");
+  // Same serial, other product: the device IDs differ, so it is unique too.
+  emu::PrinterDescription product;
+  product.device.productId = 0x7008;
+  emu::Devnode& third = Plug(product);
+  ASSERT_EQ(third.state(), emu::DevnodeState::Started);
+  EXPECT_EQ(third.instancePath(), "USB\\VID_1209&PID_7008\\VDZ0001");
+}
+
+}  // namespace
