@@ -1,6 +1,7 @@
 // How the emulated host controller and hub treat transfers that go wrong:
 // short packets, transaction errors, unplugs racing a submission, devices
 // sharing a serial number.
+#include "faulty_usb.h"
 #include "printer_fixture.h"
 #include "test_usb_requests.h"
 
@@ -243,6 +244,52 @@ TEST_F(SharedSerial, AUniqueSerialStillNamesTheDevice) {
   emu::Devnode& third = Plug(product);
   ASSERT_EQ(third.state(), emu::DevnodeState::Started);
   EXPECT_EQ(third.instancePath(), "USB\\VID_1209&PID_7008\\VDZ0001");
+}
+
+// --- what the host controller touches must be resident ---
+
+struct PoolCase {
+  const char* name;
+  POOL_TYPE urb;
+  POOL_TYPE buffer;
+  std::size_t violations;
+};
+
+class UsbResidentMemory : public UsbRules, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(UsbResidentMemory, AUrbOrTransferBufferInPagedPoolIsAnError) {
+  const PoolCase& c = GetParam();
+  configure();
+  device_->printer().pushInMessage("reply");
+  EXPECT_EQ(emu::testing::UsbBulkFromPool(pdo_, out_, c.urb, c.buffer, 16, 0), STATUS_SUCCESS);
+  EXPECT_EQ(emu::testing::UsbBulkFromPool(pdo_, in_, c.urb, c.buffer, 64, kShortOk),
+            STATUS_SUCCESS);
+  EXPECT_EQ(emu::testing::UsbDescriptorFromPool(pdo_, c.urb, c.buffer), STATUS_SUCCESS);
+  EXPECT_EQ(machine_.verifier().expect(emu::Rule::UsbBufferPaged), c.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbResidentMemory,
+    ::testing::Values(PoolCase{"NonPaged", NonPagedPool, NonPagedPool, 0},
+                      PoolCase{"NonPagedCacheAligned", NonPagedPoolCacheAligned, NonPagedPool, 0},
+                      PoolCase{"PagedBuffer", NonPagedPool, PagedPool, 3},
+                      PoolCase{"PagedUrb", PagedPool, NonPagedPool, 3},
+                      PoolCase{"BothPaged", PagedPool, PagedPool, 6}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UsbRules, AnMdlDescribesItsOwnBuffer) {
+  configure();
+  // Memory outside the pool (a caller's locked buffer) and an MDL over it
+  // are none of the rule's business.
+  Bytes data(32, 1);
+  PMDL mdl = IoAllocateMdl(data.data(), 32, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  URB write = bulkUrb(out_, nullptr, 32, 0);
+  write.UrbBulkOrInterruptTransfer.TransferBufferMDL = mdl;
+  EXPECT_EQ(submit(pdo_, &write), STATUS_SUCCESS);
+  IoFreeMdl(mdl);
+  EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbBufferPaged), 0u);
 }
 
 }  // namespace

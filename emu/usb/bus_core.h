@@ -178,6 +178,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
  private:
   // urb.cpp: submission, queues, cancel.
   NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
+  static void checkResident(PIRP irp, PURB urb);
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);
   void beforeQueue(Port& port, const URB& urb);  // lock not held
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);

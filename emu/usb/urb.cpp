@@ -191,9 +191,29 @@ NTSTATUS BusCore::failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_
   return BusDriver::complete(irp, status);
 }
 
+// The host controller reads the URB and moves the data at DISPATCH_LEVEL:
+// neither may live in paged pool. A buffer described by an MDL is the MDL's
+// business (locked pages).
+void BusCore::checkResident(PIRP irp, PURB urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  if (detail::inPagedPool(urb))
+    detail::violation(Rule::UsbBufferPaged,
+                      urbFunctionName(function) + ": the URB is in paged pool", irp);
+  const std::optional<std::size_t> expected = expectedLength(function);
+  const bool transfer =
+      (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
+      expected && urb->UrbHeader.Length == *expected;
+  if (!transfer) return;
+  const TransferFields t = transferFields(urb);
+  if (t.mdl == nullptr && *t.length != 0 && detail::inPagedPool(t.buffer))
+    detail::violation(Rule::UsbBufferPaged,
+                      urbFunctionName(function) + ": the TransferBuffer is in paged pool", irp);
+}
+
 NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   const USHORT function = urb->UrbHeader.Function;
   const std::optional<std::size_t> expected = expectedLength(function);
+  checkResident(irp, urb);
   if (!expected)
     return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
   if (*expected != 0 && urb->UrbHeader.Length != *expected)
