@@ -166,7 +166,7 @@ TEST_F(UsbRules, AFailedControlRequestDoesNotHaltTheDefaultPipe) {
 TEST_F(UsbRules, ATransferAcceptedJustBeforeAnUnplugNeverReachesThePrinter) {
   configure();
   device_->setCompletionMode(emu::CompletionMode::Inline);
-  bus_->setSubmitHook([](emu::UsbDevice& device, const URB&) { device.disconnect(); });
+  bus_->setHook(emu::BusHook::BeforeQueue, [](emu::UsbDevice& device, PIRP) { device.disconnect(); });
   Bytes data(16, 0x5A);
   URB write = bulkUrb(out_, data.data(), 16, 0);
   BusRequest request(pdo_, &write);
@@ -177,7 +177,7 @@ TEST_F(UsbRules, ATransferAcceptedJustBeforeAnUnplugNeverReachesThePrinter) {
   EXPECT_EQ(write.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
 
   // Control transfers take the same path.
-  bus_->setSubmitHook({});
+  bus_->setHook(emu::BusHook::BeforeQueue, {});
   Bytes device(18);
   URB descriptor = descriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, device.data(), 18);
   EXPECT_EQ(submit(pdo_, &descriptor), STATUS_DEVICE_NOT_CONNECTED);
@@ -193,8 +193,8 @@ TEST_F(UsbRules, ATransferAcceptedJustBeforeAnUnplugNeverReachesThePrinter) {
 
 TEST_F(UsbRules, AStopBetweenCheckAndQueueRefusesTheTransfer) {
   configure();
-  bus_->setSubmitHook([this](emu::UsbDevice&, const URB&) {
-    bus_->setSubmitHook({});
+  bus_->setHook(emu::BusHook::BeforeQueue, [this](emu::UsbDevice&, PIRP) {
+    bus_->setHook(emu::BusHook::BeforeQueue, {});
     ASSERT_EQ(sendPnp(IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
   });
   Bytes data(4);
@@ -244,6 +244,162 @@ TEST_F(SharedSerial, AUniqueSerialStillNamesTheDevice) {
   emu::Devnode& third = Plug(product);
   ASSERT_EQ(third.state(), emu::DevnodeState::Started);
   EXPECT_EQ(third.instancePath(), "USB\\VID_1209&PID_7008\\VDZ0001");
+}
+
+// --- recovering a pipe: abort, let the transfers complete, then reset ---
+
+struct RecoveryCase {
+  const char* name;
+  emu::testing::UsbRecovery how;
+  bool bothPipes;
+  std::size_t violations;
+};
+
+class UsbRecovery : public UsbRules, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(UsbRecovery, AResetWithTransfersPendingThereIsAnError) {
+  const RecoveryCase& c = GetParam();
+  configure();
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);  // nothing to read: it waits
+  ASSERT_TRUE(device_->waitQueued(kIn, 1));
+  device_->settle();
+
+  const std::vector<USBD_PIPE_HANDLE> pipes =
+      c.bothPipes ? std::vector<USBD_PIPE_HANDLE>{out_, in_} : std::vector<USBD_PIPE_HANDLE>{in_};
+  EXPECT_EQ(emu::testing::UsbRecover(pdo_, pipes, c.how), STATUS_SUCCESS);
+  EXPECT_EQ(machine_.verifier().expect(emu::Rule::UsbResetWithPending), c.violations);
+  if (!read.completed()) {
+    // A pipe reset leaves the transfer where it was.
+    EXPECT_EQ(c.how, emu::testing::UsbRecovery::ResetPipeOnly);
+    EXPECT_EQ(emu::testing::UsbPipeRequest(pdo_, URB_FUNCTION_ABORT_PIPE, in_), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(read.completed());
+  EXPECT_EQ(read.status(), STATUS_CANCELLED);
+
+  // The pipe works again, and resetting a pipe or port with nothing
+  // pending is no error.
+  device_->printer().pushInMessage("ok");
+  URB again = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  EXPECT_EQ(submit(pdo_, &again), STATUS_SUCCESS);
+  EXPECT_EQ(emu::testing::UsbRecover(pdo_, pipes, c.how), STATUS_SUCCESS);
+  EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbResetWithPending), c.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbRecovery,
+    ::testing::Values(
+        RecoveryCase{"AbortThenResetPipe", emu::testing::UsbRecovery::AbortThenResetPipe, false, 0},
+        RecoveryCase{"ResetPipeOnly", emu::testing::UsbRecovery::ResetPipeOnly, false, 1},
+        // The OUT pipe has nothing pending: only the IN pipe's reset is wrong.
+        RecoveryCase{"ResetBothPipesOnly", emu::testing::UsbRecovery::ResetPipeOnly, true, 1},
+        RecoveryCase{"AbortThenResetPort", emu::testing::UsbRecovery::AbortThenResetPort, true, 0},
+        RecoveryCase{"ResetPortOnly", emu::testing::UsbRecovery::ResetPortOnly, true, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UsbRules, ResettingOnePipeLeavesTheOtherAlone) {
+  configure();
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);
+  device_->haltEndpoint(kOut);
+  EXPECT_EQ(emu::testing::UsbRecover(pdo_, {out_}, emu::testing::UsbRecovery::ResetPipeOnly),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(read.completed());
+  device_->printer().pushInMessage("still here");
+  ASSERT_TRUE(read.wait());
+  EXPECT_EQ(read.status(), STATUS_SUCCESS);
+  EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbResetWithPending), 0u);
+}
+
+struct DuringResetCase {
+  const char* name;
+  bool port;            // reset the port, not the OUT pipe
+  bool sameTarget;      // the transfer goes to what is being reset
+  NTSTATUS status;
+  std::size_t violations;
+};
+
+class UsbDuringReset : public UsbRules, public ::testing::WithParamInterface<DuringResetCase> {};
+
+TEST_P(UsbDuringReset, ATransferSentWhileTheResetRunsIsRefused) {
+  const DuringResetCase& c = GetParam();
+  configure();
+  device_->printer().pushInMessage("in");
+  Bytes data(8, 3);
+  Bytes buffer(64);
+  NTSTATUS during = STATUS_PENDING;
+  bus_->setHook(emu::BusHook::DuringReset, [&](emu::UsbDevice&, PIRP) {
+    URB urb = c.sameTarget ? bulkUrb(out_, data.data(), 8, 0)
+                           : bulkUrb(in_, buffer.data(), 64, kShortOk);
+    during = submit(pdo_, &urb);
+  });
+  const NTSTATUS reset =
+      c.port ? emu::testing::UsbRecover(pdo_, {}, emu::testing::UsbRecovery::ResetPortOnly)
+             : emu::testing::UsbPipeRequest(pdo_, URB_FUNCTION_RESET_PIPE, out_);
+  bus_->setHook(emu::BusHook::DuringReset, {});
+  EXPECT_EQ(reset, STATUS_SUCCESS);
+  EXPECT_EQ(during, c.status);
+  EXPECT_EQ(machine_.verifier().expect(emu::Rule::UsbResetWithPending), c.violations);
+  if (c.sameTarget) {
+    EXPECT_EQ(device_->printer().receivedByteCount(), 0u);
+  }
+  // Once the reset is over the pipe takes transfers again.
+  URB after = bulkUrb(out_, data.data(), 8, 0);
+  EXPECT_EQ(submit(pdo_, &after), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbDuringReset,
+    ::testing::Values(
+        DuringResetCase{"PipeResetSamePipe", false, true, STATUS_DEVICE_BUSY, 1},
+        DuringResetCase{"PipeResetOtherPipe", false, false, STATUS_SUCCESS, 0},
+        DuringResetCase{"PortResetAnyPipe", true, false, STATUS_DEVICE_BUSY, 1},
+        DuringResetCase{"PortResetOutPipe", true, true, STATUS_DEVICE_BUSY, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UsbRules, AbortWaitsForATransferItsCancelRoutineIsEnding) {
+  configure();
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);
+  ASSERT_TRUE(device_->waitQueued(kIn, 1));
+  device_->settle();  // the bus has looked at it and waits for data
+
+  // The abort arrives while IoCancelIrp is inside the bus's cancel routine,
+  // before that routine has taken the transfer off the queue.
+  URB abortUrb = pipeUrb(URB_FUNCTION_ABORT_PIPE, in_);
+  BusRequest abort(pdo_, &abortUrb);
+  bool readDoneBeforeAbort = true;
+  bus_->setHook(emu::BusHook::InCancel, [&](emu::UsbDevice&, PIRP irp) {
+    if (irp != read.irp()) return;
+    EXPECT_EQ(abort.send(), STATUS_PENDING);
+    readDoneBeforeAbort = read.completed();
+    EXPECT_FALSE(abort.completed());
+  });
+  EXPECT_TRUE(IoCancelIrp(read.irp()));
+  bus_->setHook(emu::BusHook::InCancel, {});
+  EXPECT_FALSE(readDoneBeforeAbort);
+  ASSERT_TRUE(read.completed());
+  ASSERT_TRUE(abort.completed());
+  EXPECT_EQ(read.status(), STATUS_CANCELLED);
+  EXPECT_EQ(abort.status(), STATUS_SUCCESS);
+  EXPECT_EQ(abortUrb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+
+  // The bus ended the read before the abort.
+  std::vector<USHORT> order;
+  for (const emu::UsbTransfer& t : bus_->transfers()) {
+    if (t.irp == read.irp() || t.irp == abort.irp()) order.push_back(t.function);
+  }
+  EXPECT_EQ(order, (std::vector<USHORT>{URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                        URB_FUNCTION_ABORT_PIPE}));
+  // Nothing was pending when the pipe was reset after it.
+  EXPECT_EQ(emu::testing::UsbPipeRequest(pdo_, URB_FUNCTION_RESET_PIPE, in_), STATUS_SUCCESS);
+  EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbResetWithPending), 0u);
 }
 
 // --- what the host controller touches must be resident ---

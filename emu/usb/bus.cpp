@@ -317,7 +317,11 @@ PIRP BusCore::putOnWire(Port& port, std::uint8_t endpoint) {
     if (entry->onWire || entry->completing) continue;
     if (entry->released && !entry->nakForever && !entry->delayed && !entry->waitingForData)
       continue;  // about to be handled
-    if (!own(*entry)) return nullptr;  // being cancelled
+    if (entry->cancelling) continue;
+    if (!own(*entry)) {
+      entry->cancelling = true;  // its cancel routine has it
+      return nullptr;
+    }
     entry->onWire = true;
     entry->released = false;
     return entry->irp;
@@ -635,9 +639,13 @@ void UsbBus::setRemovalHandler(std::function<void(UsbDevice&)> handler) {
   core_->removalHandler = std::move(handler);
 }
 
-void UsbBus::setSubmitHook(std::function<void(UsbDevice&, const URB&)> hook) {
+void UsbBus::setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook) {
   std::lock_guard lock(core_->mutex);
-  core_->submitHook = std::move(hook);
+  if (hook) {
+    core_->hooks[point] = std::move(hook);
+  } else {
+    core_->hooks.erase(point);
+  }
 }
 
 std::vector<UsbTransfer> UsbBus::transfers() const {

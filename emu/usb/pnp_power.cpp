@@ -28,6 +28,7 @@ NTSTATUS BusCore::pnp(PDEVICE_OBJECT pdo, PIRP irp) {
             endAll(*port, *pipe, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
           if (minor == IRP_MN_REMOVE_DEVICE) {
             // The next function driver finds the device unconfigured.
+            for (auto& [endpoint, pipe] : port->pipes) completeAborts(*port, pipe, true, done);
             port->pipes.clear();
             port->configuration = nullptr;
             port->configurationValue = 0;

@@ -114,6 +114,13 @@ struct UsbTransfer {
   std::string describe() const;
 };
 
+// Points of the bus's work a test can hook (UsbBus::setHook).
+enum class BusHook : std::uint8_t {
+  BeforeQueue,  // a transfer was accepted and is about to join its pipe's queue
+  InCancel,     // the bus's cancel routine runs, before it looks for the transfer
+  DuringReset,  // a reset-pipe or reset-port request is under way
+};
+
 struct UsbBusOptions {
   CompletionMode completion = CompletionMode::Async;
   // Bus timing model: transfers take the time their packets need on the wire
@@ -221,10 +228,10 @@ class UsbBus {
   // Called (on the thread that calls disconnect()) after a device is
   // unplugged, so Plug and Play can send the surprise removal.
   void setRemovalHandler(std::function<void(UsbDevice&)> handler);
-  // Called on the submitting thread for every transfer the bus has accepted,
-  // just before it joins its pipe's queue (no bus lock held): lets a test
-  // put an unplug or another request between the two.
-  void setSubmitHook(std::function<void(UsbDevice&, const URB&)> hook);
+  // Calls `hook` (empty: none) at a point of the bus's work, on the thread
+  // doing it and with no bus lock held, so that a test can put an unplug or
+  // another request exactly there. The IRP is the one being handled.
+  void setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook);
 
   // Every request the bus has ended, in order (bounded by the options).
   std::vector<UsbTransfer> transfers() const;
