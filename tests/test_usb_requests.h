@@ -89,6 +89,39 @@ class BusRequest {
   PKTHREAD thread_ = nullptr;
 };
 
+// A power request of the test's own, sent with PoCallDriver, that the
+// completion routine takes back; so a wait-wake request can stay pending.
+class PowerRequest {
+ public:
+  PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom) : target_(target) {
+    KeInitializeEvent(&event_, NotificationEvent, FALSE);
+    irp_ = IoAllocateIrp(target->StackSize, FALSE);
+    irp_->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = minor;
+    next->Parameters.WaitWake.PowerState = wakeFrom;
+    IoSetCompletionRoutine(irp_, onComplete, this, TRUE, TRUE, TRUE);
+  }
+  ~PowerRequest() { IoFreeIrp(irp_); }
+  NTSTATUS send() { return PoCallDriver(target_, irp_); }
+  bool completed() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }
+  NTSTATUS status() const { return status_; }
+  PIRP irp() const { return irp_; }
+
+ private:
+  static NTSTATUS NTAPI onComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<PowerRequest*>(context);
+    self->status_ = irp->IoStatus.Status;
+    KeSetEvent(&self->event_, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  PDEVICE_OBJECT target_;
+  PIRP irp_;
+  KEVENT event_;
+  NTSTATUS status_ = STATUS_PENDING;
+};
+
 // Sends and waits; the final status.
 inline NTSTATUS submit(PDEVICE_OBJECT pdo, PURB urb) {
   BusRequest request(pdo, urb);

@@ -402,6 +402,93 @@ TEST_F(UsbRules, AbortWaitsForATransferItsCancelRoutineIsEnding) {
   EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbResetWithPending), 0u);
 }
 
+// --- a suspended device takes no transfers ---
+
+class UsbPower : public UsbRules, public ::testing::WithParamInterface<DEVICE_POWER_STATE> {
+ protected:
+  void setPower(DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    ASSERT_EQ(machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, power).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(device_->powerState(), state);
+  }
+};
+
+TEST_P(UsbPower, TransfersFailUntilTheDeviceIsBackInD0) {
+  configure();
+  EXPECT_EQ(device_->powerState(), PowerDeviceD0);  // started: powered
+  // A read sent at full power waits through the suspend.
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);
+  ASSERT_TRUE(device_->waitQueued(kIn, 1));
+  device_->settle();
+
+  setPower(GetParam());
+  Bytes data(8, 1);
+  URB write = bulkUrb(out_, data.data(), 8, 0);
+  EXPECT_EQ(submit(pdo_, &write), STATUS_DEVICE_POWERED_OFF);
+  EXPECT_EQ(write.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+  Bytes descriptor(18);
+  URB control = descriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, descriptor.data(), 18);
+  EXPECT_EQ(submit(pdo_, &control), STATUS_DEVICE_POWERED_OFF);
+  device_->printer().pushInMessage("woken");
+  device_->settle();
+  EXPECT_FALSE(read.completed());
+  EXPECT_EQ(device_->printer().receivedByteCount(), 0u);
+
+  setPower(PowerDeviceD0);
+  ASSERT_TRUE(read.wait());
+  EXPECT_EQ(read.status(), STATUS_SUCCESS);
+  EXPECT_EQ(readUrb.UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
+  URB again = bulkUrb(out_, data.data(), 8, 0);
+  EXPECT_EQ(submit(pdo_, &again), STATUS_SUCCESS);
+  EXPECT_EQ(device_->printer().receivedByteCount(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UsbPower,
+                         ::testing::Values(PowerDeviceD1, PowerDeviceD2, PowerDeviceD3),
+                         [](const auto& info) { return "D" + std::to_string(info.param - 1); });
+
+TEST_F(UsbRules, AbortStillWorksOnASuspendedDevice) {
+  configure();
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);
+  POWER_STATE d2;
+  d2.DeviceState = PowerDeviceD2;
+  ASSERT_EQ(machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, d2).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(emu::testing::UsbPipeRequest(pdo_, URB_FUNCTION_ABORT_PIPE, in_), STATUS_SUCCESS);
+  ASSERT_TRUE(read.completed());
+  EXPECT_EQ(read.status(), STATUS_CANCELLED);
+}
+
+TEST_F(UsbRules, D3EndsAPendingWaitWakeButD2KeepsIt) {
+  auto setPower = [&](DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    return machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, power).status;
+  };
+  PowerRequest wake(pdo_, IRP_MN_WAIT_WAKE, PowerSystemSleeping1);
+  ASSERT_EQ(wake.send(), STATUS_PENDING);
+  ASSERT_EQ(setPower(PowerDeviceD2), STATUS_SUCCESS);
+  EXPECT_FALSE(wake.completed());
+  EXPECT_TRUE(device_->waitWakePending());
+
+  ASSERT_EQ(setPower(PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_TRUE(wake.completed());
+  EXPECT_EQ(wake.status(), STATUS_POWER_STATE_INVALID);
+  EXPECT_FALSE(device_->waitWakePending());
+  EXPECT_FALSE(device_->signalWake());
+  // The hub disarmed the device's remote wakeup.
+  EXPECT_EQ(device_->printer().control(emu::SetupPacket{0x80, 0, 0, 0, 2}, {}).data,
+            (Bytes{0x01, 0x00}));
+}
+
 // --- what the host controller touches must be resident ---
 
 struct PoolCase {

@@ -254,6 +254,11 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   // The hub talks to the device only while its PDO is started.
   if (!ready)
     return failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
+  // A suspended device (any state but D0) takes no transfers: the hub
+  // fails them at once.
+  if ((function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
+      suspended(port))
+    return failUrb(port, irp, urb, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
 
   switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION: {
@@ -454,6 +459,10 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
     return gone ? failUrb(port, irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE)
                 : failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
   }
+  if (suspendedLocked(port)) {
+    lock.unlock();
+    return failUrb(port, irp, urb, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
+  }
   if (port.resetting || pipe.resetting) {
     // Nothing goes to a pipe (or a device) while it is being reset; the
     // transfer is refused without reaching the device.
@@ -493,6 +502,15 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
   lock.unlock();
   complete(done);
   return STATUS_PENDING;
+}
+
+bool BusCore::suspendedLocked(const Port& port) {
+  return port.power > PowerDeviceD0 && port.power < PowerDeviceMaximum;
+}
+
+bool BusCore::suspended(const Port& port) const {
+  std::lock_guard lock(mutex);
+  return suspendedLocked(port);
 }
 
 void BusCore::runHook(BusHook point, Port& port, PIRP irp) {
@@ -627,6 +645,8 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
     return false;
   }
   if (entry->cancelling) return false;  // its cancel routine takes it off the queue
+  // What was queued before the device was suspended waits for D0.
+  if (suspendedLocked(port)) return false;
   if (!own(*entry)) {
     // IoCancelIrp got there first; its cancel routine completes the IRP.
     entry->cancelling = true;
