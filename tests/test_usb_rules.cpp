@@ -166,7 +166,8 @@ TEST_F(UsbRules, AFailedControlRequestDoesNotHaltTheDefaultPipe) {
 TEST_F(UsbRules, ATransferAcceptedJustBeforeAnUnplugNeverReachesThePrinter) {
   configure();
   device_->setCompletionMode(emu::CompletionMode::Inline);
-  bus_->setHook(emu::BusHook::BeforeQueue, [](emu::UsbDevice& device, PIRP) { device.disconnect(); });
+  bus_->setHook(emu::BusHook::BeforeQueue,
+                [](emu::UsbDevice& device, PIRP) { device.disconnect(); });
   Bytes data(16, 0x5A);
   URB write = bulkUrb(out_, data.data(), 16, 0);
   BusRequest request(pdo_, &write);

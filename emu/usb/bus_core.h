@@ -199,7 +199,8 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
   // Completes the aborts of the pipe whose transfers have all ended (all:
   // every one, when the pipe goes away).
-  void completeAborts(Port& port, Pipe& pipe, bool all, std::vector<Completion>& done);  // lock held
+  void completeAborts(Port& port, Pipe& pipe, bool all,
+                      std::vector<Completion>& done);  // lock held
   NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
   void schedulePump(Port& port, Pipe& pipe);  // lock held
   void armTimer(Port& port, Pipe& pipe, std::int64_t at);  // lock held
