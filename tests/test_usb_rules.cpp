@@ -403,6 +403,28 @@ TEST_F(UsbRules, AbortWaitsForATransferItsCancelRoutineIsEnding) {
   EXPECT_EQ(machine_.verifier().count(emu::Rule::UsbResetWithPending), 0u);
 }
 
+TEST_F(UsbRules, WithoutWaitingTheAbortMayCompleteFirst) {
+  bus_->setAbortWaitsForCancelled(false);
+  configure();
+  Bytes buffer(64);
+  URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
+  BusRequest read(pdo_, &readUrb);
+  ASSERT_EQ(read.send(), STATUS_PENDING);
+  ASSERT_TRUE(device_->waitQueued(kIn, 1));
+  device_->settle();
+  URB abortUrb = pipeUrb(URB_FUNCTION_ABORT_PIPE, in_);
+  BusRequest abort(pdo_, &abortUrb);
+  bus_->setHook(emu::BusHook::InCancel, [&](emu::UsbDevice&, PIRP irp) {
+    if (irp != read.irp()) return;
+    EXPECT_EQ(abort.send(), STATUS_SUCCESS);
+    EXPECT_FALSE(read.completed());  // the cancelled read ends after the abort
+  });
+  EXPECT_TRUE(IoCancelIrp(read.irp()));
+  bus_->setHook(emu::BusHook::InCancel, {});
+  ASSERT_TRUE(read.completed());
+  EXPECT_EQ(read.status(), STATUS_CANCELLED);
+}
+
 // --- a suspended device takes no transfers ---
 
 class UsbPower : public UsbRules, public ::testing::WithParamInterface<DEVICE_POWER_STATE> {

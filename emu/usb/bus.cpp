@@ -629,6 +629,11 @@ void UsbBus::setTiming(bool on) {
   core_->options.timing = on;
 }
 
+void UsbBus::setAbortWaitsForCancelled(bool on) {
+  std::lock_guard lock(core_->mutex);
+  core_->options.abortWaitsForCancelled = on;
+}
+
 bool UsbBus::timing() const {
   std::lock_guard lock(core_->mutex);
   return core_->options.timing;

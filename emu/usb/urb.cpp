@@ -348,7 +348,7 @@ NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
     } else {
       endpoint = pipe->endpoint;
       endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
-      if (!pipe->queue.empty()) {
+      if (!pipe->queue.empty() && options.abortWaitsForCancelled) {
         // Only transfers being cancelled are left.
         urb->UrbHeader.Status = USBD_STATUS_PENDING;
         IoMarkIrpPending(irp);

@@ -127,6 +127,12 @@ struct UsbBusOptions {
   // (full speed: 64-byte packets, at most 19 per 1 ms frame; high speed:
   // 512-byte packets, at most 13 per 125 us microframe), in emulated time.
   bool timing = false;
+  // URB_FUNCTION_ABORT_PIPE completes only after every transfer it cancelled
+  // has completed, even one whose cancel routine was already running. Off:
+  // such a transfer may complete after the abort, which the USB stack's
+  // documentation allows, to show a driver that takes the abort's
+  // completion for the end of its transfers.
+  bool abortWaitsForCancelled = true;
   std::size_t transferLogCapacity = 100000;
 };
 
@@ -224,6 +230,7 @@ class UsbBus {
   CompletionMode completionMode() const;
   void setTiming(bool on);
   bool timing() const;
+  void setAbortWaitsForCancelled(bool on);  // see UsbBusOptions
 
   // Called (on the thread that calls disconnect()) after a device is
   // unplugged, so Plug and Play can send the surprise removal.
