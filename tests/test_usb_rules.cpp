@@ -206,6 +206,29 @@ TEST_F(UsbRules, AStopBetweenCheckAndQueueRefusesTheTransfer) {
 
 // --- two printers with one serial number ---
 
+TEST_F(UsbRules, TheHubNamesASecondDeviceWithTheSameSerialAfterItsPort) {
+  plug(emu::PrinterDescription{});  // the fixture's printer has the same serial
+  emu::PnpResult id = sendPnp(IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s) {
+    s->Parameters.QueryId.IdType = BusQueryInstanceID;
+  });
+  ASSERT_EQ(id.status, STATUS_SUCCESS);
+  const auto* text = reinterpret_cast<const WCHAR*>(id.information);
+  const std::string instance =
+      emu::narrow(text, std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(text)));
+  machine_.pnp().releaseInformation(IRP_MN_QUERY_ID, id.information);
+  EXPECT_NE(instance, "VDZ0001");
+  EXPECT_NE(instance.find(std::to_string(device_->port())), std::string::npos) << instance;
+
+  DEVICE_CAPABILITIES caps{};
+  caps.Size = sizeof caps;
+  caps.Version = 1;
+  ASSERT_EQ(sendPnp(IRP_MN_QUERY_CAPABILITIES,
+                    [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; })
+                .status,
+            STATUS_SUCCESS);
+  EXPECT_FALSE(caps.UniqueID);
+}
+
 class SharedSerial : public vodevuza::test::PrinterFixture {};
 
 TEST_F(SharedSerial, BothPrintersOpenAndPrint) {
