@@ -213,8 +213,8 @@ TEST_F(UsbRules, TheHubNamesASecondDeviceWithTheSameSerialAfterItsPort) {
   });
   ASSERT_EQ(id.status, STATUS_SUCCESS);
   const auto* text = reinterpret_cast<const WCHAR*>(id.information);
-  const std::string instance =
-      emu::narrow(text, std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(text)));
+  const auto* wide = reinterpret_cast<const char16_t*>(text);
+  const std::string instance = emu::narrow(text, std::char_traits<char16_t>::length(wide));
   machine_.pnp().releaseInformation(IRP_MN_QUERY_ID, id.information);
   EXPECT_NE(instance, "VDZ0001");
   EXPECT_NE(instance.find(std::to_string(device_->port())), std::string::npos) << instance;
@@ -222,10 +222,10 @@ TEST_F(UsbRules, TheHubNamesASecondDeviceWithTheSameSerialAfterItsPort) {
   DEVICE_CAPABILITIES caps{};
   caps.Size = sizeof caps;
   caps.Version = 1;
-  ASSERT_EQ(sendPnp(IRP_MN_QUERY_CAPABILITIES,
-                    [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; })
-                .status,
-            STATUS_SUCCESS);
+  const emu::PnpResult query = sendPnp(IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) {
+    s->Parameters.DeviceCapabilities.Capabilities = &caps;
+  });
+  ASSERT_EQ(query.status, STATUS_SUCCESS);
   EXPECT_FALSE(caps.UniqueID);
 }
 
