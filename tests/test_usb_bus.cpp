@@ -129,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"WholeMessage", 138, 200, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 138},
         ReadCase{"OnePacket", 138, 64, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64},
         ReadCase{"ExactlyFull", 128, 128, kReadFlags, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 128},
-        // Without USBD_SHORT_TRANSFER_OK a short packet fails the transfer.
+        // Without USBD_SHORT_TRANSFER_OK a short packet fails the transfer
+        // (at full speed).
         ReadCase{"ShortNotAllowed", 10, 64, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
-                 USBD_STATUS_ERROR_SHORT_TRANSFER, 10},
+                 USBD_STATUS_DATA_UNDERRUN, 10},
         // The device sends a whole packet into a smaller buffer.
         ReadCase{"Overrun", 138, 10, kReadFlags, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN,
                  10}),
@@ -385,6 +386,9 @@ TEST_F(UsbBus, FaultsOnAPipe) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     device_->clearFaults();
+    // A transaction error of the case before halted the pipe.
+    URB reset = pipeUrb(URB_FUNCTION_RESET_PIPE, out_);
+    ASSERT_EQ(submit(pdo_, &reset), STATUS_SUCCESS);
     device_->addFault(c.fault);
     URB write = bulkUrb(out_, data.data(), 16, 0);
     EXPECT_EQ(submit(pdo_, &write), c.status);
@@ -619,39 +623,6 @@ TEST_F(UsbBus, PlugAndPlayIdentityComesFromTheDescriptors) {
   EXPECT_EQ(list->Objects[0], pdo_);
   machine_.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, relations.information);
 }
-
-// A power request the test asks the power manager for (power IRPs come from
-// PoRequestPowerIrp); send() gives the status when it ended at once, else
-// STATUS_PENDING, so a wait-wake request can stay pending.
-class PowerRequest {
- public:
-  PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom)
-      : target_(target), minor_(minor) {
-    KeInitializeEvent(&event_, NotificationEvent, FALSE);
-    state_.SystemState = wakeFrom;
-  }
-  NTSTATUS send() {
-    NTSTATUS status = PoRequestPowerIrp(target_, minor_, state_, onDone, this, &irp_);
-    if (!NT_SUCCESS(status)) return status;
-    return completed() ? status_ : STATUS_PENDING;
-  }
-  bool completed() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }
-  NTSTATUS status() const { return status_; }
-  PIRP irp() const { return irp_; }
-
- private:
-  static VOID NTAPI onDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
-    auto* self = static_cast<PowerRequest*>(context);
-    self->status_ = status->Status;
-    KeSetEvent(&self->event_, IO_NO_INCREMENT, FALSE);
-  }
-  PDEVICE_OBJECT target_;
-  UCHAR minor_;
-  POWER_STATE state_{};
-  PIRP irp_ = nullptr;
-  KEVENT event_;
-  NTSTATUS status_ = STATUS_PENDING;
-};
 
 TEST_F(UsbBus, PowerStatesAndWaitWake) {
   POWER_STATE d2;

@@ -89,6 +89,39 @@ class BusRequest {
   PKTHREAD thread_ = nullptr;
 };
 
+// A power request the test asks the power manager for (power IRPs come from
+// PoRequestPowerIrp); send() gives the status when it ended at once, else
+// STATUS_PENDING, so a wait-wake request can stay pending.
+class PowerRequest {
+ public:
+  PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom)
+      : target_(target), minor_(minor) {
+    KeInitializeEvent(&event_, NotificationEvent, FALSE);
+    state_.SystemState = wakeFrom;
+  }
+  NTSTATUS send() {
+    NTSTATUS status = PoRequestPowerIrp(target_, minor_, state_, onDone, this, &irp_);
+    if (!NT_SUCCESS(status)) return status;
+    return completed() ? status_ : STATUS_PENDING;
+  }
+  bool completed() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }
+  NTSTATUS status() const { return status_; }
+  PIRP irp() const { return irp_; }
+
+ private:
+  static VOID NTAPI onDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
+    auto* self = static_cast<PowerRequest*>(context);
+    self->status_ = status->Status;
+    KeSetEvent(&self->event_, IO_NO_INCREMENT, FALSE);
+  }
+  PDEVICE_OBJECT target_;
+  UCHAR minor_;
+  POWER_STATE state_{};
+  PIRP irp_ = nullptr;
+  KEVENT event_;
+  NTSTATUS status_ = STATUS_PENDING;
+};
+
 // Sends and waits; the final status.
 inline NTSTATUS submit(PDEVICE_OBJECT pdo, PURB urb) {
   BusRequest request(pdo, urb);

@@ -26,6 +26,7 @@
 #define STATUS_NO_MORE_FILES                       ((NTSTATUS)0x80000006L)
 #define STATUS_DEVICE_OFF_LINE                     ((NTSTATUS)0x80000010L)
 #define STATUS_DEVICE_PAPER_EMPTY                  ((NTSTATUS)0x8000000EL)
+#define STATUS_DEVICE_POWERED_OFF                  ((NTSTATUS)0x8000000FL)
 #define STATUS_VERIFY_REQUIRED                     ((NTSTATUS)0x80000016L)
 #define STATUS_NO_DATA_DETECTED                    ((NTSTATUS)0x80000022L)
 #define STATUS_UNSUCCESSFUL                        ((NTSTATUS)0xC0000001L)

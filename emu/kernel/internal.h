@@ -304,6 +304,8 @@ class PoolState {
   // false when the block is unknown (error already recorded).
   bool free(void *block, std::optional<ULONG> tag, const char *routine);
   bool owns(const void *block) const;
+  // True when the address lies in a live block of paged pool.
+  bool inPagedPool(const void *address) const;
   size_t live() const;
   std::string leakReport() const;  // grouped by tag and site
   size_t leakCount() const;
@@ -637,6 +639,7 @@ inline VerifierState &verifier() { return M().verifier; }
 void violation(Rule rule, const std::string &message, const void *irp = nullptr);
 // Records IrqlTooHigh when the current level is above 'maximum'.
 void requireIrql(const char *routine, KIRQL maximum);
+bool inPagedPool(const void *address);  // for the USB bus's checks
 std::string describeDevice(PDEVICE_OBJECT device);
 std::string describeIrp(PIRP irp);
 std::string hex(uintptr_t value);

@@ -85,6 +85,17 @@ bool PoolState::owns(const void *block) const {
   return blocks_.count(const_cast<void *>(block)) != 0;
 }
 
+bool PoolState::inPagedPool(const void *address) const {
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto &[block, info] : blocks_) {
+    const auto base = reinterpret_cast<uintptr_t>(block);
+    if (start < base || start - base >= std::max<SIZE_T>(info.size, 1)) continue;
+    return (info.type & 1) != 0;  // the paged pool types are the odd ones
+  }
+  return false;
+}
+
 size_t PoolState::live() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return blocks_.size();
@@ -112,6 +123,11 @@ void PoolState::releaseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto &[block, info] : blocks_) std::free(block);
   blocks_.clear();
+}
+
+// For the bus: whether memory a transfer names lies in paged pool.
+bool inPagedPool(const void *address) {
+  return address != nullptr && M().pool.inPagedPool(address);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The bus object, its ports and the harness API of emu/usb_bus.h.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "bus_core.h"
 #include "descriptor_walk.h"
@@ -37,7 +38,9 @@ std::uint8_t byte(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
 }
 
 // The identity the hub gives the device, from the descriptors it sends.
-PdoDescription pdoDescriptionFor(const PrinterDescription& d, unsigned port) {
+// `serialTaken` names the instance path a device already on the bus holds.
+PdoDescription pdoDescriptionFor(const PrinterDescription& d, unsigned port,
+                                 const std::function<bool(const std::string&)>& serialTaken) {
   const std::vector<std::uint8_t> device = buildDeviceDescriptor(d);
   const std::vector<std::uint8_t> configuration = buildConfigurationDescriptor(d);
   const unsigned vid = word(device, 8);
@@ -57,11 +60,14 @@ PdoDescription pdoDescriptionFor(const PrinterDescription& d, unsigned port) {
     return index >= 1 && index <= d.strings.size() ? d.strings[index - 1] : std::string();
   };
   const std::string serial = stringAt(byte(device, 16));
-  const bool unique = usableSerial(serial);
+  const std::string deviceId = format("USB\\VID_%04X&PID_%04X", vid, pid);
+  // A serial number another device with the same IDs already has on the bus
+  // is not unique: the hub then derives the instance ID from the port, as
+  // for a device without one.
+  const bool unique = usableSerial(serial) && !serialTaken(deviceId + "\\" + serial);
 
   PdoDescription pdo;
   pdo.name = "usb port " + std::to_string(port);
-  const std::string deviceId = format("USB\\VID_%04X&PID_%04X", vid, pid);
   pdo.instancePath =
       deviceId + "\\" + (unique ? serial : format("5&2d3c1a&0&%u", port));
   pdo.hardwareIds = {deviceId + format("&REV_%04X", revision), deviceId};
@@ -188,9 +194,16 @@ UsbDevice& BusCore::plug(PrinterDescription description) {
   port->defaultPipe.maxPacketSize = std::max<USHORT>(byte(device, 7), 8);
   port->handle.reset(new UsbDevice(this, port));
   port->printer->setInDataListener([this, port] { inDataArrived(port); });
-  const PdoDescription pdoDescription = pdoDescriptionFor(d, port->number);
+  PdoDescription pdoDescription;
   {
     std::lock_guard lock(mutex);
+    pdoDescription =
+        pdoDescriptionFor(d, port->number, [this](const std::string& path) {
+          return std::any_of(ports.begin(), ports.end(), [&](const auto& other) {
+            return !other->deleted && other->instancePath == path;
+          });
+        });
+    port->instancePath = pdoDescription.instancePath;
     ports.push_back(std::move(owned));
   }
   PDEVICE_OBJECT pdo = Machine::current().pnp().createPdo(driver, pdoDescription);
@@ -304,7 +317,11 @@ PIRP BusCore::putOnWire(Port& port, std::uint8_t endpoint) {
     if (entry->onWire || entry->completing) continue;
     if (entry->released && !entry->nakForever && !entry->delayed && !entry->waitingForData)
       continue;  // about to be handled
-    if (!own(*entry)) return nullptr;  // being cancelled
+    if (entry->cancelling) continue;
+    if (!own(*entry)) {
+      entry->cancelling = true;  // its cancel routine has it
+      return nullptr;
+    }
     entry->onWire = true;
     entry->released = false;
     return entry->irp;
@@ -612,6 +629,11 @@ void UsbBus::setTiming(bool on) {
   core_->options.timing = on;
 }
 
+void UsbBus::setAbortWaitsForCancelled(bool on) {
+  std::lock_guard lock(core_->mutex);
+  core_->options.abortWaitsForCancelled = on;
+}
+
 bool UsbBus::timing() const {
   std::lock_guard lock(core_->mutex);
   return core_->options.timing;
@@ -620,6 +642,15 @@ bool UsbBus::timing() const {
 void UsbBus::setRemovalHandler(std::function<void(UsbDevice&)> handler) {
   std::lock_guard lock(core_->mutex);
   core_->removalHandler = std::move(handler);
+}
+
+void UsbBus::setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook) {
+  std::lock_guard lock(core_->mutex);
+  if (hook) {
+    core_->hooks[point] = std::move(hook);
+  } else {
+    core_->hooks.erase(point);
+  }
 }
 
 std::vector<UsbTransfer> UsbBus::transfers() const {

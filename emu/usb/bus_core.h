@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <usb.h>
@@ -39,6 +40,7 @@ struct PendingUrb {
   std::int64_t readyAt = 0;
   bool nakForever = false;   // no answer: only cancel, abort or unplug end it
   bool waitingForData = false;  // IN transfer NAKed until the device has data
+  bool cancelling = false;   // IoCancelIrp took our cancel routine; it ends the entry
   // What the first look decided, carried out once any delay is over.
   enum class Plan : std::uint8_t { Perform, Stall, Fail } plan = Plan::Perform;
   NTSTATUS failStatus = STATUS_SUCCESS;
@@ -51,6 +53,14 @@ struct PendingUrb {
   ULONG doneBytes = 0;
 };
 
+// An abort that waits for the transfers its cancel routines are ending.
+struct PendingAbort {
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  std::int64_t submitted = 0;
+  std::deque<std::shared_ptr<PendingUrb>> waitingFor;
+};
+
 struct Pipe {
   std::uint8_t endpoint = 0;  // 0: the default pipe
   USBD_PIPE_TYPE type = UsbdPipeTypeControl;
@@ -60,6 +70,8 @@ struct Pipe {
   std::deque<std::shared_ptr<PendingUrb>> queue;
   bool halted = false;
   USBD_STATUS haltStatus = USBD_STATUS_SUCCESS;
+  bool resetting = false;  // a reset-pipe request is under way
+  std::vector<PendingAbort> aborts;
   std::int64_t busyUntil = 0;  // timing model
   bool timerPosted = false;
   std::int64_t timerAt = 0;
@@ -84,7 +96,9 @@ struct Port {
   bool removed = false;
   bool deleted = false;
   bool highSpeed = false;
+  bool resetting = false;  // a port reset is under way
   std::uint32_t portResets = 0;
+  std::string instancePath;  // as the hub reported it
 
   Pipe defaultPipe;
   std::map<std::uint8_t, Pipe> pipes;  // of the current configuration
@@ -167,6 +181,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::shared_ptr<BusDriverAdapter> adapter;
   std::vector<std::unique_ptr<Port>> ports;
   std::function<void(UsbDevice&)> removalHandler;
+  std::map<BusHook, std::function<void(UsbDevice&, PIRP)>> hooks;
   std::deque<UsbTransfer> log;
   std::int64_t wireFreeAt = 0;  // timing model: the bus is busy until then
   std::unique_ptr<Worker> worker;
@@ -175,11 +190,17 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
  private:
   // urb.cpp: submission, queues, cancel.
   NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
+  static void checkResident(PIRP irp, PURB urb);
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);
+  void runHook(BusHook point, Port& port, PIRP irp);  // lock not held
+  static bool suspendedLocked(const Port& port);  // lock held: not in D0
+  bool suspended(const Port& port) const;
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);
-  NTSTATUS pipeRequest(Port& port, PIRP irp, PURB urb,
-                       const std::function<void(Pipe&, std::vector<Completion>&)>& act);
   NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
+  // Completes the aborts of the pipe whose transfers have all ended (all:
+  // every one, when the pipe goes away).
+  void completeAborts(Port& port, Pipe& pipe, bool all,
+                      std::vector<Completion>& done);  // lock held
   NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
   void schedulePump(Port& port, Pipe& pipe);  // lock held
   void armTimer(Port& port, Pipe& pipe, std::int64_t at);  // lock held
@@ -221,6 +242,14 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::size_t nextFault_ = 1;
   bool shuttingDown_ = false;
 };
+
+// The statuses a host controller reports for a failed transaction (CRC,
+// bit stuffing, toggle, stall, no answer, overrun, underrun, babble ...):
+// each halts the endpoint until its pipe is reset. The stack's own
+// statuses (cancelled, device gone, time-out ...) do not.
+inline bool haltsEndpoint(USBD_STATUS status) {
+  return USBD_HALTED(status) && (static_cast<ULONG>(status) & 0x0FFFFF00u) == 0;
+}
 
 // Setup packet of a control URB; empty for functions that are not control
 // transfers.

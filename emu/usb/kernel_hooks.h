@@ -1,5 +1,5 @@
-// The two verifier entry points of the emulated kernel that the bus uses to
-// report a driver's misuse of the USB stack.
+// The entry points of the emulated kernel that the bus uses to report a
+// driver's misuse of the USB stack.
 #pragma once
 
 #include <string>
@@ -12,4 +12,6 @@ namespace emu::detail {
 void violation(Rule rule, const std::string &message, const void *irp);
 // Records IrqlTooHigh when the current level is above 'maximum'.
 void requireIrql(const char *routine, KIRQL maximum);
+// Whether the address lies in a live block of paged pool.
+bool inPagedPool(const void *address);
 }  // namespace emu::detail

@@ -16,6 +16,7 @@ NTSTATUS BusCore::pnp(PDEVICE_OBJECT pdo, PIRP irp) {
         case IRP_MN_START_DEVICE:
           port->started = true;
           port->removed = false;
+          port->power = PowerDeviceD0;  // a started device is powered
           break;
         case IRP_MN_STOP_DEVICE: port->started = false; break;
         case IRP_MN_SURPRISE_REMOVAL:
@@ -28,6 +29,7 @@ NTSTATUS BusCore::pnp(PDEVICE_OBJECT pdo, PIRP irp) {
             endAll(*port, *pipe, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
           if (minor == IRP_MN_REMOVE_DEVICE) {
             // The next function driver finds the device unconfigured.
+            for (auto& [endpoint, pipe] : port->pipes) completeAborts(*port, pipe, true, done);
             port->pipes.clear();
             port->configuration = nullptr;
             port->configurationValue = 0;
@@ -82,9 +84,28 @@ NTSTATUS BusCore::power(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_SET_POWER:
       if (stack->Parameters.Power.Type == DevicePowerState) {
         const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+        PIRP wake = nullptr;
         {
           std::lock_guard lock(mutex);
           port->power = state;
+          if (state == PowerDeviceD0) {
+            // Back at full power: what waited in the queues goes on.
+            for (Pipe* pipe : port->allPipes()) {
+              if (!pipe->queue.empty()) schedulePump(*port, *pipe);
+            }
+          }
+          // A device turned off cannot signal a wake: its wait-wake ends.
+          if (state == PowerDeviceD3 && port->waitWake != nullptr) {
+            wake = port->waitWake;
+            port->waitWake = nullptr;
+            if (IoSetCancelRoutine(wake, nullptr) == nullptr) wake = nullptr;  // being cancelled
+          }
+        }
+        if (wake != nullptr) {
+          port->printer->control(
+              SetupPacket{0x00, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0}, {});
+          std::vector<Completion> done{Completion{wake, STATUS_POWER_STATE_INVALID, true}};
+          complete(done);
         }
         PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
         if (Machine::current().trace().enabled()) {

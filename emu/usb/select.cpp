@@ -23,8 +23,10 @@ void fail(NTSTATUS& status, USBD_STATUS& usbd, USBD_STATUS why) {
 }  // namespace
 
 void BusCore::dropConfiguration(Port& port, std::vector<Completion>& done) {
-  for (auto& [endpoint, pipe] : port.pipes)
+  for (auto& [endpoint, pipe] : port.pipes) {
     endAll(port, pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
+    completeAborts(port, pipe, true, done);
+  }
   port.pipes.clear();
   port.configuration = nullptr;
   port.configurationValue = 0;

@@ -109,11 +109,18 @@ BusCore::Outcome BusCore::perform(Port& port, Pipe& pipe, PendingUrb& entry, NTS
     switch (result.outcome) {
       case BulkResult::Outcome::NoData: return Outcome::Wait;
       case BulkResult::Outcome::Done:
-        // Without USBD_SHORT_TRANSFER_OK a short packet is an error of the
-        // transfer, though the bytes that came are reported.
-        if (entry.in && transferred < length && (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0) {
-          usbd = USBD_STATUS_ERROR_SHORT_TRANSFER;
-          status = ntStatusForUsbd(usbd);
+        // A short packet (less than the endpoint's wMaxPacketSize: 64 bytes
+        // at full speed, 512 at high speed) ends an IN transfer. The full-
+        // speed host controllers (UHCI, OHCI) take it as an error unless
+        // USBD_SHORT_TRANSFER_OK is set: the transfer fails with an
+        // underrun, reporting the bytes that came, and the endpoint halts
+        // until the pipe is reset. The high-speed controller ignores the
+        // flag on bulk and interrupt endpoints and never fails a short
+        // transfer.
+        if (entry.in && transferred < length && (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0 &&
+            !port.highSpeed) {
+          usbd = USBD_STATUS_DATA_UNDERRUN;
+          break;
         }
         return Outcome::Done;
       case BulkResult::Outcome::Stalled:
@@ -123,7 +130,7 @@ BusCore::Outcome BusCore::perform(Port& port, Pipe& pipe, PendingUrb& entry, NTS
         usbd = USBD_STATUS_DATA_OVERRUN;
         break;
     }
-    // Both halt the endpoint on the host side until RESET_PIPE.
+    // Each halts the endpoint on the host side until RESET_PIPE.
     status = ntStatusForUsbd(usbd);
     pipe.halted = true;
     pipe.haltStatus = usbd;

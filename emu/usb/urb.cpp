@@ -2,6 +2,7 @@
 // their completion modes, cancel, abort and reset, port status and reset.
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 
 #include "bus_core.h"
 #include "emu/machine.h"
@@ -132,7 +133,7 @@ NTSTATUS BusCore::internalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {
   if (code == IOCTL_INTERNAL_USB_RESET_PORT) {
     detail::requireIrql("IOCTL_INTERNAL_USB_RESET_PORT", PASSIVE_LEVEL);
     NTSTATUS status = STATUS_SUCCESS;
-    std::vector<Completion> done;
+    bool resetting = false;
     {
       std::lock_guard lock(mutex);
       if (Fault* fault = matchFault(*port, code, std::nullopt, std::nullopt, false)) {
@@ -140,9 +141,28 @@ NTSTATUS BusCore::internalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {
       } else if (!port->connected || port->removed) {
         status = STATUS_DEVICE_NOT_CONNECTED;
       } else {
+        // A driver cancels its transfers and lets them complete before it
+        // resets the port.
+        std::size_t pending = 0;
+        for (Pipe* pipe : port->allPipes()) pending += pipe->queue.size();
+        if (pending != 0)
+          detail::violation(Rule::UsbResetWithPending,
+                            "IOCTL_INTERNAL_USB_RESET_PORT with " + std::to_string(pending) +
+                                " transfer(s) pending on the device",
+                            irp);
+        port->resetting = true;
+        resetting = true;
+      }
+    }
+    if (resetting) runHook(BusHook::DuringReset, *port, irp);
+    std::vector<Completion> done;
+    {
+      std::lock_guard lock(mutex);
+      if (resetting) {
         // The hub resets the port and puts the device back in the
         // configuration it had; transfers in flight do not survive it.
-        port->enabled = true;
+        port->resetting = false;
+        port->enabled = port->connected;
         ++port->portResets;
         for (Pipe* pipe : port->allPipes()) {
           endAll(*port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
@@ -191,9 +211,29 @@ NTSTATUS BusCore::failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_
   return BusDriver::complete(irp, status);
 }
 
+// The host controller reads the URB and moves the data at DISPATCH_LEVEL:
+// neither may live in paged pool. A buffer described by an MDL is the MDL's
+// business (locked pages).
+void BusCore::checkResident(PIRP irp, PURB urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  if (detail::inPagedPool(urb))
+    detail::violation(Rule::UsbBufferPaged,
+                      urbFunctionName(function) + ": the URB is in paged pool", irp);
+  const std::optional<std::size_t> expected = expectedLength(function);
+  const bool transfer =
+      (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
+      expected && urb->UrbHeader.Length == *expected;
+  if (!transfer) return;
+  const TransferFields t = transferFields(urb);
+  if (t.mdl == nullptr && *t.length != 0 && detail::inPagedPool(t.buffer))
+    detail::violation(Rule::UsbBufferPaged,
+                      urbFunctionName(function) + ": the TransferBuffer is in paged pool", irp);
+}
+
 NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   const USHORT function = urb->UrbHeader.Function;
   const std::optional<std::size_t> expected = expectedLength(function);
+  checkResident(irp, urb);
   if (!expected)
     return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
   if (*expected != 0 && urb->UrbHeader.Length != *expected)
@@ -214,6 +254,11 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   // The hub talks to the device only while its PDO is started.
   if (!ready)
     return failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
+  // A suspended device (any state but D0) takes no transfers: the hub
+  // fails them at once.
+  if ((function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
+      suspended(port))
+    return failUrb(port, irp, urb, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
 
   switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION: {
@@ -266,6 +311,7 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
       }
       if (problem != USBD_STATUS_SUCCESS)
         return failUrb(port, irp, urb, ntStatusForUsbd(problem), problem);
+      runHook(BusHook::BeforeQueue, port, irp);
       return queueTransfer(port, *pipe, irp, urb);
     }
     default: {
@@ -273,23 +319,24 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
       TransferFields t = transferFields(urb);
       if (*t.length > 0xFFFF || !bufferUsable(t))
         return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+      runHook(BusHook::BeforeQueue, port, irp);
       return queueTransfer(port, port.defaultPipe, irp, urb);
     }
   }
 }
 
-// The common part of the pipe requests: the pipe the handle names, faults
-// and bad handles answered as the stack does, `act` run on a good pipe under
-// the bus lock. Transfers that `act` ends complete before the request.
-NTSTATUS BusCore::pipeRequest(Port& port, PIRP irp, PURB urb,
-                              const std::function<void(Pipe&, std::vector<Completion>&)>& act) {
+// Every transfer on the pipe is cancelled; the abort completes once the
+// last of them has. One whose cancel routine is already running completes
+// from there, so the abort may have to wait for it.
+NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
   const USHORT function = urb->UrbHeader.Function;
   NTSTATUS status = STATUS_SUCCESS;
   USBD_STATUS usbd = USBD_STATUS_SUCCESS;
   std::uint8_t endpoint = 0;
+  const std::int64_t submitted = Machine::current().clock().now();
   std::vector<Completion> done;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
     if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
                                   pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
@@ -300,31 +347,90 @@ NTSTATUS BusCore::pipeRequest(Port& port, PIRP irp, PURB urb,
       status = ntStatusForUsbd(usbd);
     } else {
       endpoint = pipe->endpoint;
-      act(*pipe, done);
+      endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
+      if (!pipe->queue.empty() && options.abortWaitsForCancelled) {
+        // Only transfers being cancelled are left.
+        urb->UrbHeader.Status = USBD_STATUS_PENDING;
+        IoMarkIrpPending(irp);
+        pipe->aborts.push_back(PendingAbort{irp, urb, submitted, pipe->queue});
+        lock.unlock();
+        complete(done);
+        return STATUS_PENDING;
+      }
     }
     urb->UrbHeader.Status = usbd;
     record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, endpoint, false, std::nullopt, 0, 0,
-           status, usbd, irp, Machine::current().clock().now());
+           status, usbd, irp, submitted);
   }
   complete(done);
   return BusDriver::complete(irp, status);
 }
 
-NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
-  return pipeRequest(port, irp, urb, [&](Pipe& pipe, std::vector<Completion>& done) {
-    endAll(port, pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
-  });
+void BusCore::completeAborts(Port& port, Pipe& pipe, bool all, std::vector<Completion>& done) {
+  auto queued = [&pipe](const std::shared_ptr<PendingUrb>& entry) {
+    return std::find(pipe.queue.begin(), pipe.queue.end(), entry) != pipe.queue.end();
+  };
+  for (auto it = pipe.aborts.begin(); it != pipe.aborts.end();) {
+    if (!all && std::any_of(it->waitingFor.begin(), it->waitingFor.end(), queued)) {
+      ++it;
+      continue;
+    }
+    it->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE, pipe.endpoint, false,
+           std::nullopt, 0, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, it->irp, it->submitted);
+    done.push_back(Completion{it->irp, STATUS_SUCCESS, false});
+    it = pipe.aborts.erase(it);
+  }
 }
 
+// The host side of the pipe, and (CLEAR_FEATURE ENDPOINT_HALT) the device's
+// endpoint. A driver aborts the pipe and lets its transfers complete first,
+// and sends none until the reset is over.
 NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
   const USHORT function = urb->UrbHeader.Function;
-  return pipeRequest(port, irp, urb, [&](Pipe& pipe, std::vector<Completion>&) {
-    // The host side of the pipe, and (CLEAR_FEATURE ENDPOINT_HALT) the
-    // device's endpoint.
-    if (function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe.halted = false;
-    if (function != URB_FUNCTION_SYNC_RESET_PIPE) port.printer->setHalted(pipe.endpoint, false);
-    if (!pipe.queue.empty()) schedulePump(port, pipe);
-  });
+  const USBD_PIPE_HANDLE handle = urb->UrbPipeRequest.PipeHandle;
+  NTSTATUS status = STATUS_SUCCESS;
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  std::uint8_t endpoint = 0;
+  bool resetting = false;
+  {
+    std::lock_guard lock(mutex);
+    Pipe* pipe = port.pipeByHandle(handle);
+    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
+                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
+      status = fault->rule.ntStatus;
+      usbd = fault->rule.usbdStatus;
+    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
+      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
+      status = ntStatusForUsbd(usbd);
+    } else {
+      endpoint = pipe->endpoint;
+      if (!pipe->queue.empty()) {
+        char text[32];
+        std::snprintf(text, sizeof text, " of endpoint 0x%02x", endpoint);
+        detail::violation(Rule::UsbResetWithPending,
+                          urbFunctionName(function) + text + " with " +
+                              std::to_string(pipe->queue.size()) + " transfer(s) pending on it",
+                          irp);
+      }
+      pipe->resetting = true;
+      resetting = true;
+    }
+  }
+  if (resetting) runHook(BusHook::DuringReset, port, irp);
+  {
+    std::lock_guard lock(mutex);
+    if (Pipe* pipe = port.pipeByHandle(handle); resetting && pipe != nullptr) {
+      pipe->resetting = false;
+      if (function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe->halted = false;
+      if (function != URB_FUNCTION_SYNC_RESET_PIPE) port.printer->setHalted(pipe->endpoint, false);
+      if (!pipe->queue.empty()) schedulePump(port, *pipe);
+    }
+    urb->UrbHeader.Status = usbd;
+    record(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function, endpoint, false, std::nullopt, 0, 0,
+           status, usbd, irp, Machine::current().clock().now());
+  }
+  return BusDriver::complete(irp, status);
 }
 
 NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
@@ -345,6 +451,28 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
 
   std::vector<Completion> done;
   std::unique_lock lock(mutex);
+  // The device may have gone, or its PDO stopped, since the submission was
+  // checked: nothing reaches a device that is no longer there.
+  if (!port.connected || port.removed || !port.started) {
+    const bool gone = !port.connected || port.removed;
+    lock.unlock();
+    return gone ? failUrb(port, irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE)
+                : failUrb(port, irp, urb, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
+  }
+  if (suspendedLocked(port)) {
+    lock.unlock();
+    return failUrb(port, irp, urb, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
+  }
+  if (port.resetting || pipe.resetting) {
+    // Nothing goes to a pipe (or a device) while it is being reset; the
+    // transfer is refused without reaching the device.
+    detail::violation(Rule::UsbResetWithPending,
+                      urbFunctionName(urb->UrbHeader.Function) + " sent while " +
+                          (port.resetting ? "the port" : "its pipe") + " is being reset",
+                      irp);
+    lock.unlock();
+    return failUrb(port, irp, urb, STATUS_DEVICE_BUSY, USBD_STATUS_ERROR_BUSY);
+  }
   entry->serial = nextSerial_++;
   const CompletionMode mode = modeFor(port, pipe);
   pipe.queue.push_back(entry);
@@ -374,6 +502,25 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
   lock.unlock();
   complete(done);
   return STATUS_PENDING;
+}
+
+bool BusCore::suspendedLocked(const Port& port) {
+  return port.power > PowerDeviceD0 && port.power < PowerDeviceMaximum;
+}
+
+bool BusCore::suspended(const Port& port) const {
+  std::lock_guard lock(mutex);
+  return suspendedLocked(port);
+}
+
+void BusCore::runHook(BusHook point, Port& port, PIRP irp) {
+  std::function<void(UsbDevice&, PIRP)> hook;
+  {
+    std::lock_guard lock(mutex);
+    auto it = hooks.find(point);
+    if (it != hooks.end()) hook = it->second;
+  }
+  if (hook) hook(*port.handle, irp);
 }
 
 void BusCore::schedulePump(Port& port, Pipe& pipe) {
@@ -497,11 +644,13 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
     armTimer(port, pipe, pipe.busyUntil);
     return false;
   }
+  if (entry->cancelling) return false;  // its cancel routine takes it off the queue
+  // What was queued before the device was suspended waits for D0.
+  if (suspendedLocked(port)) return false;
   if (!own(*entry)) {
     // IoCancelIrp got there first; its cancel routine completes the IRP.
-    pipe.queue.pop_front();
-    changed->set();
-    return true;
+    entry->cancelling = true;
+    return false;
   }
   if (!entry->examined) {
     examine(port, pipe, *entry);
@@ -513,6 +662,13 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
   ULONG transferred = 0;
   switch (entry->plan) {
     case PendingUrb::Plan::Fail:
+      // A transaction error the host controller reports halts a bulk or
+      // interrupt endpoint on the host side as a stall does: what is queued
+      // behind fails too until the pipe is reset.
+      if (pipe.endpoint != 0 && !pipe.halted && haltsEndpoint(entry->failUsbd)) {
+        pipe.halted = true;
+        pipe.haltStatus = entry->failUsbd;
+      }
       finish(port, pipe, entry, entry->failStatus, entry->failUsbd, 0, done);
       return true;
     case PendingUrb::Plan::Stall:
@@ -567,10 +723,10 @@ void BusCore::endAll(Port& port, Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
                      std::vector<Completion>& done) {
   const auto entries = pipe.queue;
   for (const auto& entry : entries) {
-    if (!own(*entry)) {
-      // Being cancelled: its cancel routine completes it.
-      auto it = std::find(pipe.queue.begin(), pipe.queue.end(), entry);
-      if (it != pipe.queue.end()) pipe.queue.erase(it);
+    if (entry->cancelling || !own(*entry)) {
+      // Being cancelled: its cancel routine completes it, and takes it off
+      // the queue then.
+      entry->cancelling = true;
       continue;
     }
     finish(port, pipe, entry, status, usbd, entry->completing ? entry->doneBytes : 0, done);
@@ -581,7 +737,9 @@ void BusCore::endAll(Port& port, Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
 VOID NTAPI BusCore::cancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  static_cast<BusCore*>(irp->Tail.Overlay.DriverContext[0])->cancelled(irp);
+  auto* core = static_cast<BusCore*>(irp->Tail.Overlay.DriverContext[0]);
+  core->runHook(BusHook::InCancel, *static_cast<Port*>(irp->Tail.Overlay.DriverContext[1]), irp);
+  core->cancelled(irp);
 }
 
 void BusCore::cancelled(PIRP irp) {
@@ -598,6 +756,10 @@ void BusCore::cancelled(PIRP irp) {
         found = true;
         entry->cancelArmed = false;
         finish(*port, *pipe, entry, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0, done);
+        // An abort that waited for it may be over; the rest of the queue
+        // may go on.
+        completeAborts(*port, *pipe, false, done);
+        if (!pipe->queue.empty()) schedulePump(*port, *pipe);
         break;
       }
       if (found) break;

@@ -114,12 +114,25 @@ struct UsbTransfer {
   std::string describe() const;
 };
 
+// Points of the bus's work a test can hook (UsbBus::setHook).
+enum class BusHook : std::uint8_t {
+  BeforeQueue,  // a transfer was accepted and is about to join its pipe's queue
+  InCancel,     // the bus's cancel routine runs, before it looks for the transfer
+  DuringReset,  // a reset-pipe or reset-port request is under way
+};
+
 struct UsbBusOptions {
   CompletionMode completion = CompletionMode::Async;
   // Bus timing model: transfers take the time their packets need on the wire
   // (full speed: 64-byte packets, at most 19 per 1 ms frame; high speed:
   // 512-byte packets, at most 13 per 125 us microframe), in emulated time.
   bool timing = false;
+  // URB_FUNCTION_ABORT_PIPE completes only after every transfer it cancelled
+  // has completed, even one whose cancel routine was already running. Off:
+  // such a transfer may complete after the abort, which the USB stack's
+  // documentation allows, to show a driver that takes the abort's
+  // completion for the end of its transfers.
+  bool abortWaitsForCancelled = true;
   std::size_t transferLogCapacity = 100000;
 };
 
@@ -217,10 +230,15 @@ class UsbBus {
   CompletionMode completionMode() const;
   void setTiming(bool on);
   bool timing() const;
+  void setAbortWaitsForCancelled(bool on);  // see UsbBusOptions
 
   // Called (on the thread that calls disconnect()) after a device is
   // unplugged, so Plug and Play can send the surprise removal.
   void setRemovalHandler(std::function<void(UsbDevice&)> handler);
+  // Calls `hook` (empty: none) at a point of the bus's work, on the thread
+  // doing it and with no bus lock held, so that a test can put an unplug or
+  // another request exactly there. The IRP is the one being handled.
+  void setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook);
 
   // Every request the bus has ended, in order (bounded by the options).
   std::vector<UsbTransfer> transfers() const;
