@@ -1,0 +1,178 @@
+// The application side's requests as the I/O manager sends them to the
+// driver: a handle closed while writes are still outstanding, object names at
+// the length a counted string can hold, and direct-I/O buffers larger than one
+// MDL can describe.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "printer_fixture.h"
+
+namespace {
+
+using vodevuza::test::kOutPipe;
+using vodevuza::test::PrinterFixture;
+
+constexpr std::uint8_t kOutEndpoint = 0x01;  // pipe 0 of the built-in printer
+
+class UserRequestTest : public PrinterFixture {
+ protected:
+  // The requests on the function device as they enter its dispatch routines
+  // and as their final step ends them, e.g. "write>", "write<SUCCESS",
+  // for the majors a handle's life is made of.
+  std::vector<std::string> FileRequests() {
+    std::vector<std::string> out;
+    std::map<const void *, std::string> names;  // IRP -> the major it entered with
+    for (const emu::TraceEvent &e : machine().trace().events()) {
+      if (e.kind == emu::TraceKind::Dispatch && e.device == fdo()) {
+        const char *name = nullptr;
+        switch (e.major) {
+          case IRP_MJ_CREATE: name = "create"; break;
+          case IRP_MJ_CLEANUP: name = "cleanup"; break;
+          case IRP_MJ_CLOSE: name = "close"; break;
+          case IRP_MJ_WRITE: name = "write"; break;
+          default: continue;
+        }
+        names[e.irp] = name;
+        out.push_back(std::string(name) + ">");
+      } else if (e.kind == emu::TraceKind::Complete && e.text == "final step" && names.count(e.irp)) {
+        out.push_back(names[e.irp] + "<" + emu::statusName(e.status));
+        names.erase(e.irp);
+      }
+    }
+    return out;
+  }
+
+  // The IRQL the close entered the driver at; -1 when it did not.
+  int CloseIrql() {
+    for (const emu::TraceEvent &e : machine().trace().events()) {
+      if (e.kind == emu::TraceKind::Dispatch && e.device == fdo() && e.major == IRP_MJ_CLOSE) {
+        return static_cast<int>(e.irql);
+      }
+    }
+    return -1;
+  }
+};
+
+//
+// Closing a handle with requests outstanding.
+//
+
+// Three writes, the first on the bus and two queued in the driver behind it,
+// when the handle is closed: the cleanup goes at once (the driver has no
+// cleanup routine, and the close does not look at its status); the file object
+// stays, with its name and pipe, for the queued writes to start from, and so
+// does its reference on the device; the close follows the last write's end.
+TEST_F(UserRequestTest, CloseWaitsForTheLastOutstandingWrite) {
+  usb().setCompletionMode(kOutEndpoint, emu::CompletionMode::Held);
+  emu::UserFile out = OpenPipe(kOutPipe);
+  ASSERT_TRUE(out.isOpen());
+  const std::vector<uint8_t> first = Pattern(100, 1);
+  const std::vector<uint8_t> second = Pattern(200, 2);
+  const std::vector<uint8_t> third = Pattern(300, 3);
+  PDEVICE_OBJECT pdo = printer().pdo();
+  const LONG referencesOpen = pdo->ReferenceCount;
+  ASSERT_EQ(referencesOpen, 1);
+  machine().trace().clear();
+
+  auto a = out.writeAsync(first.data(), 100);
+  ASSERT_TRUE(usb().waitQueued(kOutEndpoint, 1));
+  auto b = out.writeAsync(second.data(), 200);
+  auto c = out.writeAsync(third.data(), 300);
+  EXPECT_EQ(b->dispatchStatus(), STATUS_PENDING);
+  EXPECT_EQ(c->dispatchStatus(), STATUS_PENDING);
+  EXPECT_EQ(usb().queued(kOutEndpoint), 1u);
+
+  EXPECT_EQ(out.close(), STATUS_SUCCESS);
+  EXPECT_FALSE(out.isOpen());
+  EXPECT_FALSE(out.released());
+  EXPECT_EQ(out.closeStatus(), STATUS_PENDING);
+  EXPECT_EQ(pdo->ReferenceCount, referencesOpen);
+  EXPECT_EQ(printer().openHandles(), 1u);
+  EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 1u);  // no close has reached the driver
+  EXPECT_EQ(out.write(first.data(), 1).status, STATUS_INVALID_HANDLE);
+
+  // Each write starts from the queue when the one before it ends; the last
+  // one's end lets the close go.
+  ASSERT_TRUE(usb().releaseOne(kOutEndpoint));
+  ASSERT_TRUE(a->wait());
+  ASSERT_TRUE(usb().waitQueued(kOutEndpoint, 1));
+  ASSERT_TRUE(usb().releaseOne(kOutEndpoint));
+  ASSERT_TRUE(b->wait());
+  ASSERT_TRUE(usb().waitQueued(kOutEndpoint, 1));
+  EXPECT_FALSE(out.released());
+  EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 1u);
+  ASSERT_TRUE(usb().releaseOne(kOutEndpoint));
+  ASSERT_TRUE(c->wait());
+  ASSERT_TRUE(out.waitReleased());
+
+  EXPECT_EQ(out.closeStatus(), STATUS_SUCCESS);
+  EXPECT_EQ(CloseIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(pdo->ReferenceCount, 0);
+  EXPECT_EQ(printer().openHandles(), 0u);
+  EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 0u);
+  const std::pair<std::shared_ptr<emu::PendingIo>, ULONG> writes[] = {{a, 100}, {b, 200}, {c, 300}};
+  for (const auto &[write, length] : writes) {
+    EXPECT_EQ(write->result().status, STATUS_SUCCESS);
+    EXPECT_EQ(write->result().information, length);
+  }
+  std::vector<uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  expected.insert(expected.end(), third.begin(), third.end());
+  EXPECT_EQ(Received(), expected);
+  EXPECT_EQ(FileRequests(), (std::vector<std::string>{
+                                "write>", "write>", "write>",
+                                "cleanup>", "cleanup<STATUS_INVALID_DEVICE_REQUEST",
+                                "write<STATUS_SUCCESS", "write<STATUS_SUCCESS",
+                                "write<STATUS_SUCCESS", "close>", "close<STATUS_SUCCESS"}));
+}
+
+// A printer that never answers: the writes stay until they are cancelled,
+// as the closing application's thread would cancel them, and the close goes
+// only when the last cancelled one has ended; a write the driver had already
+// sent ends with what reached the printer, the queued one as cancelled.
+TEST_F(UserRequestTest, CloseFollowsTheCancelOfTheLastWrite) {
+  usb().addFault(emu::UsbFault::nak(kOutEndpoint));
+  emu::UserFile out = OpenPipe(kOutPipe);
+  const std::vector<uint8_t> data = Pattern(64);
+  auto sent = out.writeAsync(data.data(), 64);
+  ASSERT_TRUE(usb().waitQueued(kOutEndpoint, 1));
+  auto queued = out.writeAsync(data.data(), 64);
+
+  EXPECT_EQ(out.close(), STATUS_SUCCESS);
+  EXPECT_TRUE(queued->cancel());
+  ASSERT_TRUE(queued->wait());
+  EXPECT_EQ(queued->result().status, STATUS_CANCELLED);
+  EXPECT_FALSE(out.released());
+  EXPECT_EQ(printer().openHandles(), 1u);
+
+  EXPECT_TRUE(sent->cancel());
+  ASSERT_TRUE(sent->wait());
+  ASSERT_TRUE(out.waitReleased());
+  EXPECT_EQ(sent->result().status, STATUS_SUCCESS);
+  EXPECT_EQ(sent->result().information, 0u);
+  EXPECT_EQ(out.closeStatus(), STATUS_SUCCESS);
+  EXPECT_EQ(CloseIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(printer().openHandles(), 0u);
+  EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 0u);
+}
+
+// With nothing outstanding the close goes at once, inside close(), and its
+// status is what close() returns.
+TEST_F(UserRequestTest, CloseOfAnIdleHandleGoesAtOnce) {
+  emu::UserFile out = OpenPipe(kOutPipe);
+  EXPECT_EQ(Write(out, "done").status, STATUS_SUCCESS);
+  machine().trace().clear();
+  EXPECT_EQ(out.close(), STATUS_SUCCESS);
+  EXPECT_TRUE(out.released());
+  EXPECT_EQ(out.closeStatus(), STATUS_SUCCESS);
+  EXPECT_EQ(printer().pdo()->ReferenceCount, 0);
+  EXPECT_EQ(FileRequests(), (std::vector<std::string>{"cleanup>", "cleanup<STATUS_INVALID_DEVICE_REQUEST",
+                                                      "close>", "close<STATUS_SUCCESS"}));
+}
+
+}  // namespace
