@@ -175,4 +175,67 @@ TEST_F(UserRequestTest, CloseOfAnIdleHandleGoesAtOnce) {
                                                       "close>", "close<STATUS_SUCCESS"}));
 }
 
+//
+// Object names.
+//
+
+struct NameCase {
+  const char *what;
+  const char *prefix;     // what the path starts with instead of "\??\"
+  long extra;             // characters beyond the longest name: > 0 too long
+  bool remainderOnly;     // extra counts from the longest remainder FileName can hold
+};
+
+class NameLengthTest : public UserRequestTest, public ::testing::WithParamInterface<NameCase> {};
+
+// A name of the interface path, a backslash and a run of 'x' ending in the
+// pipe number 0, `total` characters long with "\??\" counted.
+std::string LongName(const std::string &link, size_t total) {
+  std::string path = link + "\\";
+  path += std::string(total - path.size() - 1, 'x');
+  return path + "0";
+}
+
+// The whole name, "\??\" counted, may be 32767 characters long; one more and
+// the open is refused before any request reaches the driver, however the
+// path is spelled and however much of it is the file name.
+TEST_P(NameLengthTest, TheLongestNameOpensAndALongerOneIsRefused) {
+  const NameCase &c = GetParam();
+  const std::string link = InterfaceLink();
+  ASSERT_EQ(link.rfind("\\??\\", 0), 0u);
+  size_t total = emu::kMaxObjectNameCharacters + c.extra;
+  if (c.remainderOnly) total = link.size() + 32767 + c.extra;  // the remainder alone overflows
+  std::string path = LongName(link, total);
+  path.replace(0, 4, c.prefix);
+  machine().trace().clear();
+
+  emu::UserFile file;
+  NTSTATUS status = machine().user().open(path, file);
+  if (total <= emu::kMaxObjectNameCharacters) {
+    ASSERT_EQ(status, STATUS_SUCCESS) << emu::statusName(status);
+    // The driver sees the whole remainder, and binds the pipe it names.
+    EXPECT_EQ(file.fileObject()->FileName.Length, (total - link.size()) * sizeof(WCHAR));
+    EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 1u);
+    EXPECT_EQ(file.close(), STATUS_SUCCESS);
+  } else {
+    EXPECT_EQ(status, STATUS_NAME_TOO_LONG) << emu::statusName(status);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(FileRequests().empty());
+    EXPECT_EQ(printer().openHandles(), 0u);
+    EXPECT_EQ(CfkGetCore(fdo())->OpenPipeCount, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, NameLengthTest,
+    ::testing::Values(NameCase{"Longest", "\\??\\", 0, false},
+                      NameCase{"LongestWin32Spelling", "\\\\.\\", 0, false},
+                      NameCase{"OneTooMany", "\\??\\", 1, false},
+                      NameCase{"OneTooManyWin32Spelling", "\\\\?\\", 1, false},
+                      // Byte lengths 65536 and 65538: wrapped to 0 and 2, the
+                      // driver would see an empty name or a lone backslash.
+                      NameCase{"RemainderWrapsToEmpty", "\\??\\", 1, true},
+                      NameCase{"RemainderWrapsToOneCharacter", "\\??\\", 2, true}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.what); });
+
 }  // namespace

@@ -340,6 +340,9 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
       break;
     }
   }
+  // The name goes to the object manager as one counted string, "\??\" and
+  // all; a longer one cannot be said and is refused here.
+  if (4 + toU16(rest).size() > kMaxObjectNameCharacters) return STATUS_NAME_TOO_LONG;
   PDEVICE_OBJECT pdo = nullptr;
   std::string remainder;
   {

@@ -34,6 +34,11 @@
 
 namespace emu {
 
+// An object name (the whole path, with "\??\" in front) holds at most this many
+// UTF-16 characters, the most a counted string's 16-bit byte length can say;
+// a longer one is refused with STATUS_NAME_TOO_LONG before any request is sent.
+constexpr size_t kMaxObjectNameCharacters = 32767;
+
 struct IoResult {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG_PTR information = 0;
