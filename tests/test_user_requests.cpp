@@ -238,4 +238,60 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"RemainderWrapsToOneCharacter", "\\??\\", 2, true}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.what); });
 
+//
+// Direct-I/O buffers and the MDL limit.
+//
+
+static_assert(emu::kMaxMdlPages == 16376);
+static_assert(emu::kMaxMdlBytes == 67076096);
+
+struct BufferCase {
+  const char *what;
+  ULONG offset;  // from a page boundary
+  ULONG length;
+  bool reachesDriver;
+};
+
+class MdlLimitTest : public UserRequestTest, public ::testing::WithParamInterface<BufferCase> {};
+
+// A write whose buffer spans more pages than one MDL can describe fails with
+// STATUS_INSUFFICIENT_RESOURCES from the I/O manager: no IRP reaches the
+// driver, no MDL or pool block is left. A large write within the limit
+// reaches the driver, which refuses it as longer than it takes.
+TEST_P(MdlLimitTest, AWriteBeyondOneMdlFailsBeforeTheDriver) {
+  const BufferCase &c = GetParam();
+  emu::UserFile out = OpenPipe(kOutPipe);
+  // Not touched: the pages of an untouched allocation are never committed.
+  const size_t size = static_cast<size_t>(emu::kMaxMdlBytes) + 2 * PAGE_SIZE;
+  std::unique_ptr<uint8_t[]> memory(new uint8_t[size]);
+  uintptr_t aligned = (reinterpret_cast<uintptr_t>(memory.get()) + PAGE_SIZE - 1) &
+                      ~static_cast<uintptr_t>(PAGE_SIZE - 1);
+  const uint8_t *buffer = reinterpret_cast<const uint8_t *>(aligned) + c.offset;
+  const size_t poolBefore = machine().livePoolBlocks();
+  machine().trace().clear();
+
+  emu::IoResult result = out.write(buffer, c.length);
+  EXPECT_EQ(result.status, c.reachesDriver ? STATUS_INVALID_PARAMETER : STATUS_INSUFFICIENT_RESOURCES)
+      << emu::statusName(result.status);
+  EXPECT_EQ(result.information, 0u);
+  const std::vector<std::string> requests =
+      c.reachesDriver ? std::vector<std::string>{"write>", "write<STATUS_INVALID_PARAMETER"}
+                      : std::vector<std::string>{};
+  EXPECT_EQ(FileRequests(), requests);
+  EXPECT_EQ(machine().liveMdls(), 0u);
+  EXPECT_EQ(machine().livePoolBlocks(), poolBefore);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(Write(out, "after").status, STATUS_SUCCESS);
+  EXPECT_EQ(ReceivedText(), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, MdlLimitTest,
+    ::testing::Values(BufferCase{"EightMegabytes", 0, 8u << 20, true},
+                      BufferCase{"OneByteBeyond", 0, emu::kMaxMdlBytes + 1, false},
+                      // The limit in bytes, but one page more from an offset.
+                      BufferCase{"LimitFromAnOffset", 1, emu::kMaxMdlBytes, false},
+                      BufferCase{"FourGigabytesLess1", 0, 0xFFFFFFFFu, false}),
+    [](const ::testing::TestParamInfo<BufferCase> &info) { return std::string(info.param.what); });
+
 }  // namespace

@@ -39,6 +39,14 @@ namespace emu {
 // a longer one is refused with STATUS_NAME_TOO_LONG before any request is sent.
 constexpr size_t kMaxObjectNameCharacters = 32767;
 
+// The largest range one MDL describes on 32-bit x86: its page array follows a
+// 28-byte header and the whole must fit in 65535 bytes, so (65535 - 28) / 4
+// pages. The 64-bit host build uses the same figure. A direct-I/O request
+// whose buffer spans more pages fails with STATUS_INSUFFICIENT_RESOURCES
+// before it reaches a driver.
+constexpr ULONG kMaxMdlPages = (65535 - 28) / 4;  // 16376
+constexpr ULONG kMaxMdlBytes = kMaxMdlPages * PAGE_SIZE;  // 67,076,096 for a page-aligned buffer
+
 struct IoResult {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG_PTR information = 0;
