@@ -4,7 +4,9 @@
 // MDL can describe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -173,6 +175,52 @@ TEST_F(UserRequestTest, CloseOfAnIdleHandleGoesAtOnce) {
   EXPECT_EQ(printer().pdo()->ReferenceCount, 0);
   EXPECT_EQ(FileRequests(), (std::vector<std::string>{"cleanup>", "cleanup<STATUS_INVALID_DEVICE_REQUEST",
                                                       "close>", "close<STATUS_SUCCESS"}));
+}
+
+// Pulled out with a closed handle's writes still outstanding: the surprise
+// removal ends them, and the removal waits for the file object, whose
+// reference still holds the device, until its close has gone.
+TEST_F(UserRequestTest, RemovalAfterSurpriseWaitsForTheDeferredClose) {
+  usb().setCompletionMode(kOutEndpoint, emu::CompletionMode::Held);
+  emu::UserFile out = OpenPipe(kOutPipe);
+  const std::vector<uint8_t> data = Pattern(100);
+  auto sent = out.writeAsync(data.data(), 100);
+  ASSERT_TRUE(usb().waitQueued(kOutEndpoint, 1));
+  auto queued = out.writeAsync(data.data(), 100);
+  EXPECT_EQ(out.close(), STATUS_SUCCESS);
+  const PDEVICE_OBJECT stack[] = {fdo(), printer().pdo()};
+  machine().trace().clear();
+
+  EXPECT_EQ(pnp().unplug(printer()), STATUS_SUCCESS);
+  ASSERT_TRUE(sent->wait());
+  ASSERT_TRUE(queued->wait());
+  ASSERT_TRUE(out.waitReleased());
+  pnp().settle();
+
+  // Nothing reached the printer: the one on the bus ends with no bytes; the
+  // queued one either starts and meets the unplugged port the same way, or
+  // the surprise removal finds it still queued.
+  EXPECT_EQ(sent->result().status, STATUS_SUCCESS);
+  EXPECT_EQ(sent->result().information, 0u);
+  EXPECT_TRUE(queued->result().status == STATUS_SUCCESS ||
+              queued->result().status == STATUS_DELETE_PENDING)
+      << emu::statusName(queued->result().status);
+  EXPECT_EQ(queued->result().information, 0u);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(out.closeStatus(), STATUS_SUCCESS);
+  // The close reached the driver before the removal (whether before or after
+  // the surprise removal depends on when the bus ends the writes).
+  std::vector<std::string> order;
+  for (const emu::TraceEvent &e : machine().trace().events()) {
+    if (e.kind != emu::TraceKind::Dispatch ||
+        std::find(std::begin(stack), std::end(stack), e.device) == std::end(stack)) {
+      continue;
+    }
+    if (e.major == IRP_MJ_CLOSE) order.push_back("close");
+    if (e.major == IRP_MJ_PNP && e.minor == IRP_MN_REMOVE_DEVICE) order.push_back("remove");
+  }
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"close", "remove"}));
 }
 
 //

@@ -306,6 +306,7 @@ void releaseFile(UserFile::Impl &file) {
 
 // The last reference is gone: the driver is told, then the object goes.
 NTSTATUS closeFile(const std::shared_ptr<UserFile::Impl> &file) {
+  if (file->file == nullptr) return STATUS_INVALID_HANDLE;  // released at teardown
   NTSTATUS status = simple(file, IRP_MJ_CLOSE);
   {
     std::lock_guard<std::mutex> lock(M().scheduler.mutex);
@@ -420,13 +421,12 @@ void UserSpaceState::handleClosed(const std::shared_ptr<UserFile::Impl> &file) {
 }
 
 void UserSpaceState::closeLater(std::shared_ptr<UserFile::Impl> file) {
-  Worker *closer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!closer_) closer_ = std::make_unique<Worker>("I/O manager (close)", PASSIVE_LEVEL);
-    closer = closer_.get();
-  }
-  closer->post([file = std::move(file)] { closeFile(file); });
+  // Posted under the lock, so that closeAll() cannot take the thread away
+  // in between.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tornDown_) return;  // the file object went with the teardown
+  if (!closer_) closer_ = std::make_unique<Worker>("I/O manager (close)", PASSIVE_LEVEL);
+  closer_->post([file = std::move(file)] { closeFile(file); });
 }
 
 void UserSpaceState::released(UserFile::Impl *file) {
@@ -436,13 +436,20 @@ void UserSpaceState::released(UserFile::Impl *file) {
 }
 
 void UserSpaceState::closeAll() {
-  std::unique_ptr<Worker> closer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closer = std::move(closer_);
+  // The closes already due go first; a close that becomes due meanwhile
+  // gets a thread of its own again.
+  for (;;) {
+    std::unique_ptr<Worker> closer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closer = std::move(closer_);
+      if (!closer) {
+        tornDown_ = true;
+        break;
+      }
+    }
+    closer->drain();
   }
-  if (closer) closer->drain();
-  closer.reset();
   std::set<UserFile::Impl *> files;
   std::map<UserFile::Impl *, std::shared_ptr<UserFile::Impl>> closing;
   {

@@ -47,6 +47,7 @@ class UserSpaceState final : public UserSpace {
   std::set<UserFile::Impl *> open_;
   std::map<UserFile::Impl *, std::shared_ptr<UserFile::Impl>> closing_;
   std::unique_ptr<Worker> closer_;
+  bool tornDown_ = false;
 };
 
 }  // namespace emu::detail
