@@ -60,7 +60,6 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
     if (address && length) memory_.push_back(M().userMemory.add(address, length, writable));
   }
 
-
   void copyBackTo(void *output, ULONG length) {
     copyBack_ = true;
     output_ = output;
