@@ -75,6 +75,7 @@
 #define STATUS_INVALID_PARAMETER_2                 ((NTSTATUS)0xC00000F0L)
 #define STATUS_INVALID_PARAMETER_3                 ((NTSTATUS)0xC00000F1L)
 #define STATUS_NOT_A_DIRECTORY                     ((NTSTATUS)0xC0000103L)
+#define STATUS_NAME_TOO_LONG                       ((NTSTATUS)0xC0000106L)
 #define STATUS_CANCELLED                           ((NTSTATUS)0xC0000120L)
 #define STATUS_FILE_CLOSED                         ((NTSTATUS)0xC0000128L)
 #define STATUS_IO_PRIVILEGE_FAILED                 ((NTSTATUS)0xC0000137L)

@@ -33,18 +33,24 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
     return IoCancelIrp(irp_) != FALSE;
   }
 
-  // Builds the IRP; nullptr result when the I/O manager refuses the request.
-  PIRP build(UserFile::Impl &file, UCHAR major, const std::string &what) {
+  // Builds the IRP. Every request but the close holds a reference on its
+  // file object until its final step.
+  PIRP build(const std::shared_ptr<UserFile::Impl> &file, UCHAR major, const std::string &what) {
     what_ = what;
-    PDEVICE_OBJECT top = topOfStack(file.file->DeviceObject);
+    PDEVICE_OBJECT top = topOfStack(file->file->DeviceObject);
     std::shared_ptr<AppRequest> self = shared_from_this();
     PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::User, [self](PIRP done) { self->finish(done); });
     irp->RequestorMode = UserMode;
-    irp->Tail.Overlay.OriginalFileObject = file.file;
+    irp->Tail.Overlay.OriginalFileObject = file->file;
     irp->Tail.Overlay.Thread = &detail::self().object->thread;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = major;
-    next->FileObject = file.file;
+    next->FileObject = file->file;
+    if (major != IRP_MJ_CLOSE) {
+      std::lock_guard<std::mutex> lock(file->mutex);
+      file->references++;
+      file_ = file;
+    }
     top_ = top;
     irp_ = irp;
     return irp;
@@ -52,11 +58,6 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
 
   void registerUser(const void *address, size_t length, bool writable) {
     if (address && length) memory_.push_back(M().userMemory.add(address, length, writable));
-  }
-
-  void *systemBuffer(ULONG size) {
-    Site none;
-    return M().pool.allocate(NonPagedPool, size ? size : 1, kTagIo, none, "I/O manager", false);
   }
 
   void copyBackTo(void *output, ULONG length) {
@@ -92,6 +93,16 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
     }
     for (uint64_t id : memory_) m.userMemory.remove(id);
     memory_.clear();
+    // The request's reference goes before the caller learns of the end, so
+    // that a handle closed after a synchronous request closes at once.
+    if (std::shared_ptr<UserFile::Impl> file = std::move(file_)) {
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(file->mutex);
+        last = --file->references == 0;
+      }
+      if (last) m.user->closeLater(std::move(file));
+    }
     {
       std::lock_guard<std::mutex> lock(m.scheduler.mutex);
       result_.status = status.Status;
@@ -102,6 +113,7 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
   }
 
   std::string what_;
+  std::shared_ptr<UserFile::Impl> file_;  // the reference this request holds
   PDEVICE_OBJECT top_ = nullptr;
   std::recursive_mutex irpMutex_;
   PIRP irp_ = nullptr;
@@ -127,35 +139,63 @@ std::shared_ptr<PendingIo> failed(NTSTATUS status) {
   return std::make_shared<Failed>(status);
 }
 
-std::shared_ptr<PendingIo> transfer(UserFile::Impl *file, UCHAR major, void *buffer, ULONG length) {
+void *systemBuffer(ULONG size) {
+  Site none;
+  return M().pool.allocate(NonPagedPool, size ? size : 1, kTagIo, none, "I/O manager", false);
+}
+
+// The MDL the I/O manager builds for a direct-I/O buffer; nullptr when the
+// buffer spans more pages than one MDL can describe, or none can be had.
+PMDL userMdl(void *buffer, ULONG length) {
+  uint64_t offset = reinterpret_cast<uintptr_t>(buffer) & (PAGE_SIZE - 1);
+  if ((offset + length + PAGE_SIZE - 1) / PAGE_SIZE > kMaxMdlPages) return nullptr;
+  Site none;
+  PMDL mdl = allocateMdl(buffer, length, none, false);
+  if (mdl) mdl->MdlFlags |= MDL_PAGES_LOCKED;
+  return mdl;
+}
+
+void freeSystemBuffer(void *buffer) {
+  if (buffer) M().pool.free(buffer, kTagIo, "I/O manager");
+}
+
+// The buffers of a request are had before its IRP is built: a request that
+// cannot have them fails with STATUS_INSUFFICIENT_RESOURCES and no driver
+// sees it.
+std::shared_ptr<PendingIo> transfer(const std::shared_ptr<UserFile::Impl> &file, UCHAR major,
+                                    void *buffer, ULONG length) {
   if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
+  PDEVICE_OBJECT top = topOfStack(file->file->DeviceObject);
+  void *system = nullptr;
+  PMDL mdl = nullptr;
+  if (top->Flags & DO_BUFFERED_IO) {
+    system = systemBuffer(length);
+    if (system == nullptr) return failed(STATUS_INSUFFICIENT_RESOURCES);
+  } else if ((top->Flags & DO_DIRECT_IO) && length) {
+    mdl = userMdl(buffer, length);
+    if (mdl == nullptr) return failed(STATUS_INSUFFICIENT_RESOURCES);
+    if (major == IRP_MJ_READ) mdl->MdlFlags |= MDL_WRITE_OPERATION;
+  }
   auto request = std::make_shared<AppRequest>();
-  PIRP irp = request->build(*file, major, major == IRP_MJ_READ ? "read" : "write");
+  PIRP irp = request->build(file, major, major == IRP_MJ_READ ? "read" : "write");
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->Parameters.Read.Length = length;
   next->Parameters.Read.ByteOffset.QuadPart = file->position;
   irp->UserBuffer = buffer;
   irp->Flags = major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
   request->registerUser(buffer, length, major == IRP_MJ_READ);
-  PDEVICE_OBJECT top = topOfStack(file->file->DeviceObject);
-  if (top->Flags & DO_BUFFERED_IO) {
-    void *system = request->systemBuffer(length);
+  if (system) {
     if (major == IRP_MJ_WRITE && length) std::memcpy(system, buffer, length);
     irp->AssociatedIrp.SystemBuffer = system;
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (major == IRP_MJ_READ ? IRP_INPUT_OPERATION : 0);
     if (major == IRP_MJ_READ) request->copyBackTo(buffer, length);
-  } else if ((top->Flags & DO_DIRECT_IO) && length) {
-    Site none;
-    PMDL mdl = allocateMdl(buffer, length, none, false);
-    mdl->MdlFlags |= MDL_PAGES_LOCKED;
-    if (major == IRP_MJ_READ) mdl->MdlFlags |= MDL_WRITE_OPERATION;
-    irp->MdlAddress = mdl;
   }
+  irp->MdlAddress = mdl;
   request->send();
   return request;
 }
 
-std::shared_ptr<PendingIo> control(UserFile::Impl *file, ULONG code, const void *input,
+std::shared_ptr<PendingIo> control(const std::shared_ptr<UserFile::Impl> &file, ULONG code, const void *input,
                                    ULONG inputLength, void *output, ULONG outputLength, bool raw) {
   if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
   auto &m = M();
@@ -167,8 +207,36 @@ std::shared_ptr<PendingIo> control(UserFile::Impl *file, ULONG code, const void 
       return failed(STATUS_ACCESS_VIOLATION);
     }
   }
+  void *system = nullptr;
+  PMDL mdl = nullptr;
+  switch (method) {
+    case METHOD_BUFFERED: {
+      ULONG size = inputLength > outputLength ? inputLength : outputLength;
+      if (size) {
+        system = systemBuffer(size);
+        if (system == nullptr) return failed(STATUS_INSUFFICIENT_RESOURCES);
+      }
+      break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      if (input && inputLength) {
+        system = systemBuffer(inputLength);
+        if (system == nullptr) return failed(STATUS_INSUFFICIENT_RESOURCES);
+      }
+      if (output && outputLength) {
+        mdl = userMdl(output, outputLength);
+        if (mdl == nullptr) {
+          freeSystemBuffer(system);
+          return failed(STATUS_INSUFFICIENT_RESOURCES);
+        }
+      }
+      break;
+    default:
+      break;
+  }
   auto request = std::make_shared<AppRequest>();
-  PIRP irp = request->build(*file, IRP_MJ_DEVICE_CONTROL, "device control");
+  PIRP irp = request->build(file, IRP_MJ_DEVICE_CONTROL, "device control");
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->Parameters.DeviceIoControl.IoControlCode = code;
   next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
@@ -179,31 +247,22 @@ std::shared_ptr<PendingIo> control(UserFile::Impl *file, ULONG code, const void 
     request->registerUser(output, outputLength, true);
   }
   switch (method) {
-    case METHOD_BUFFERED: {
-      ULONG size = inputLength > outputLength ? inputLength : outputLength;
-      if (size) {
-        void *system = request->systemBuffer(size);
+    case METHOD_BUFFERED:
+      if (system) {
         if (input && inputLength) std::memcpy(system, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = system;
         irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
         if (outputLength) request->copyBackTo(output, outputLength);
       }
       break;
-    }
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:
-      if (input && inputLength) {
-        void *system = request->systemBuffer(inputLength);
+      if (system) {
         std::memcpy(system, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = system;
         irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
       }
-      if (output && outputLength) {
-        Site none;
-        PMDL mdl = allocateMdl(output, outputLength, none, false);
-        mdl->MdlFlags |= MDL_PAGES_LOCKED;
-        irp->MdlAddress = mdl;
-      }
+      irp->MdlAddress = mdl;
       break;
     default:
       next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
@@ -213,15 +272,16 @@ std::shared_ptr<PendingIo> control(UserFile::Impl *file, ULONG code, const void 
   return request;
 }
 
-NTSTATUS simple(UserFile::Impl &file, UCHAR major) {
+NTSTATUS simple(const std::shared_ptr<UserFile::Impl> &file, UCHAR major) {
   auto request = std::make_shared<AppRequest>();
   PIRP irp = request->build(file, major, major == IRP_MJ_CLEANUP ? "cleanup" : "close");
-  irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+  irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API : 0;
   request->send();
   request->wait(-1);
   return request->result().status;
 }
 
+// Frees the file object and drops its reference on the device.
 void releaseFile(UserFile::Impl &file) {
   auto &m = M();
   std::function<void()> released;
@@ -234,7 +294,25 @@ void releaseFile(UserFile::Impl &file) {
   delete file.file;
   file.file = nullptr;
   file.open = false;
+  m.user->released(&file);
+  {
+    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    file.released = true;
+  }
+  harnessNotify(&file);
   if (released) released();
+}
+
+// The last reference is gone: the driver is told, then the object goes.
+NTSTATUS closeFile(const std::shared_ptr<UserFile::Impl> &file) {
+  if (file->file == nullptr) return STATUS_INVALID_HANDLE;  // released at teardown
+  NTSTATUS status = simple(file, IRP_MJ_CLOSE);
+  {
+    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    file->closeStatus = status;
+  }
+  releaseFile(*file);
+  return status;
 }
 
 }  // namespace
@@ -264,6 +342,9 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
       break;
     }
   }
+  // The name goes to the object manager as one counted string, "\??\" and
+  // all; a longer one cannot be said and is refused here.
+  if (4 + toU16(rest).size() > kMaxObjectNameCharacters) return STATUS_NAME_TOO_LONG;
   PDEVICE_OBJECT pdo = nullptr;
   std::string remainder;
   {
@@ -295,6 +376,7 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
   KeInitializeEvent(&fileObject->Event, NotificationEvent, FALSE);
   InitializeListHead(&fileObject->IrpList);
   impl->file = fileObject;
+  impl->references = 1;  // the handle's
   {
     std::lock_guard<std::mutex> lock(m.objects.mutex);
     if (m.objects.device(pdo) == nullptr) {
@@ -306,7 +388,7 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
   }
   impl->open = true;  // for the create request itself
   auto request = std::make_shared<AppRequest>();
-  PIRP irp = request->build(*impl, IRP_MJ_CREATE, "create");
+  PIRP irp = request->build(impl, IRP_MJ_CREATE, "create");
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->Parameters.Create.SecurityContext = &g_securityContext;
   next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
@@ -331,21 +413,58 @@ bool UserSpaceState::isUserAddress(const void *address, size_t length, bool writ
   return M().userMemory.contains(address, length, write);
 }
 
-void UserSpaceState::forget(UserFile::Impl *impl) {
+void UserSpaceState::handleClosed(const std::shared_ptr<UserFile::Impl> &file) {
   std::lock_guard<std::mutex> lock(mutex_);
-  open_.erase(impl);
+  open_.erase(file.get());
+  closing_[file.get()] = file;
+}
+
+void UserSpaceState::closeLater(std::shared_ptr<UserFile::Impl> file) {
+  // Posted under the lock, so that closeAll() cannot take the thread away
+  // in between.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tornDown_) return;  // the file object went with the teardown
+  if (!closer_) closer_ = std::make_unique<Worker>("I/O manager (close)", PASSIVE_LEVEL);
+  closer_->post([file = std::move(file)] { closeFile(file); });
+}
+
+void UserSpaceState::released(UserFile::Impl *file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_.erase(file);
+  closing_.erase(file);
 }
 
 void UserSpaceState::closeAll() {
+  // The closes already due go first; a close that becomes due meanwhile
+  // gets a thread of its own again.
+  for (;;) {
+    std::unique_ptr<Worker> closer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closer = std::move(closer_);
+      if (!closer) {
+        tornDown_ = true;
+        break;
+      }
+    }
+    closer->drain();
+  }
   std::set<UserFile::Impl *> files;
+  std::map<UserFile::Impl *, std::shared_ptr<UserFile::Impl>> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     files.swap(open_);
+    closing.swap(closing_);
   }
   for (UserFile::Impl *file : files) {
     if (!file->open) continue;
     violation(Rule::LeakHandle, "file '" + file->path + "' still open at teardown");
     releaseFile(*file);
+  }
+  // Closed handles whose requests never completed: those are reported as
+  // IRPs never freed.
+  for (auto &[raw, file] : closing) {
+    if (file->file != nullptr) releaseFile(*file);
   }
 }
 
@@ -375,16 +494,16 @@ bool UserFile::isOpen() const { return impl_ && impl_->open; }
 PFILE_OBJECT UserFile::fileObject() const { return impl_ ? impl_->file : nullptr; }
 
 std::shared_ptr<PendingIo> UserFile::readAsync(void *buffer, ULONG length) {
-  return transfer(impl_.get(), IRP_MJ_READ, buffer, length);
+  return transfer(impl_, IRP_MJ_READ, buffer, length);
 }
 
 std::shared_ptr<PendingIo> UserFile::writeAsync(const void *buffer, ULONG length) {
-  return transfer(impl_.get(), IRP_MJ_WRITE, const_cast<void *>(buffer), length);
+  return transfer(impl_, IRP_MJ_WRITE, const_cast<void *>(buffer), length);
 }
 
 std::shared_ptr<PendingIo> UserFile::ioctlAsync(ULONG code, const void *input, ULONG inputLength,
                                                 void *output, ULONG outputLength) {
-  return control(impl_.get(), code, input, inputLength, output, outputLength, false);
+  return control(impl_, code, input, inputLength, output, outputLength, false);
 }
 
 IoResult UserFile::read(void *buffer, ULONG length) {
@@ -412,18 +531,44 @@ IoResult UserFile::ioctl(ULONG code, const void *input, ULONG inputLength, void 
 
 IoResult UserFile::ioctlRaw(ULONG code, const void *input, ULONG inputLength, void *output,
                             ULONG outputLength) {
-  auto request = control(impl_.get(), code, input, inputLength, output, outputLength, true);
+  auto request = control(impl_, code, input, inputLength, output, outputLength, true);
   request->wait(-1);
   return request->result();
 }
 
 NTSTATUS UserFile::close() {
   if (!impl_ || !impl_->open) return STATUS_INVALID_HANDLE;
-  simple(*impl_, IRP_MJ_CLEANUP);
-  NTSTATUS status = simple(*impl_, IRP_MJ_CLOSE);
-  M().user->forget(impl_.get());
-  releaseFile(*impl_);
-  return status;
+  auto &m = M();
+  impl_->open = false;
+  // CloseHandle does not look at how the cleanup ended.
+  simple(impl_, IRP_MJ_CLEANUP);
+  m.user->handleClosed(impl_);
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    last = --impl_->references == 0;
+  }
+  if (!last) return STATUS_SUCCESS;
+  return closeFile(impl_);
+}
+
+bool UserFile::released() const {
+  if (!impl_) return false;
+  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  return impl_->released;
+}
+
+bool UserFile::waitReleased(int64_t timeout) {
+  if (!impl_) return false;
+  Impl *file = impl_.get();
+  return harnessWait(file, "the release of file '" + file->path + "'", [file] { return file->released; },
+                     timeout);
+}
+
+NTSTATUS UserFile::closeStatus() const {
+  if (!impl_) return STATUS_PENDING;
+  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  return impl_->closeStatus;
 }
 
 }  // namespace emu

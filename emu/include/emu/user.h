@@ -12,6 +12,13 @@
 //   pending->cancel(); pending->wait();
 //   file.close();                              // IRP_MJ_CLEANUP, IRP_MJ_CLOSE
 //
+// Every request holds a reference on its file object until its final step,
+// as the handle does until close(). close() sends IRP_MJ_CLEANUP at once;
+// IRP_MJ_CLOSE follows when the last reference goes: at once when nothing is
+// outstanding, otherwise after the last request has completed, from the I/O
+// manager's own thread at PASSIVE_LEVEL (waitReleased() waits for that). The
+// file object keeps the device it was opened on referenced until then.
+//
 // Buffers passed to read, write and ioctl are registered as valid user memory
 // for the time of the request, so ProbeForRead/ProbeForWrite accept them.
 // A test can register other ranges (UserMemory) or pass addresses that are not
@@ -26,6 +33,19 @@
 #include <wdm.h>
 
 namespace emu {
+
+// An object name (the whole path, with "\??\" in front) holds at most this many
+// UTF-16 characters, the most a counted string's 16-bit byte length can say;
+// a longer one is refused with STATUS_NAME_TOO_LONG before any request is sent.
+constexpr size_t kMaxObjectNameCharacters = 32767;
+
+// The largest range one MDL describes on 32-bit x86: its page array follows a
+// 28-byte header and the whole must fit in 65535 bytes, so (65535 - 28) / 4
+// pages. The 64-bit host build uses the same figure. A direct-I/O request
+// whose buffer spans more pages fails with STATUS_INSUFFICIENT_RESOURCES
+// before it reaches a driver.
+constexpr ULONG kMaxMdlPages = (65535 - 28) / 4;  // 16376
+constexpr ULONG kMaxMdlBytes = kMaxMdlPages * PAGE_SIZE;  // 67,076,096 for a page-aligned buffer
 
 struct IoResult {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -65,8 +85,17 @@ class UserFile {
   // as user memory (for tests of a driver's address checks).
   IoResult ioctlRaw(ULONG code, const void *input, ULONG inputLength, void *output,
                     ULONG outputLength);
-  // Sends IRP_MJ_CLEANUP and IRP_MJ_CLOSE; returns the close status.
+  // Closes the handle: sends IRP_MJ_CLEANUP, whose status is ignored as
+  // CloseHandle ignores it, then drops the handle's reference. Returns the
+  // status of IRP_MJ_CLOSE when it went at once, STATUS_SUCCESS when it waits
+  // for outstanding requests.
   NTSTATUS close();
+  // Whether the file object is gone (IRP_MJ_CLOSE sent, or the create failed).
+  bool released() const;
+  // Emulated wait until released(); false on time-out (timeout < 0: none).
+  bool waitReleased(int64_t timeout = -1);
+  // The status IRP_MJ_CLOSE was completed with; STATUS_PENDING until sent.
+  NTSTATUS closeStatus() const;
 
   struct Impl;
   explicit UserFile(std::shared_ptr<Impl> impl);
