@@ -336,6 +336,7 @@ TEST_P(MdlLimitTest, AWriteBeyondOneMdlFailsBeforeTheDriver) {
 INSTANTIATE_TEST_SUITE_P(
     Boundary, MdlLimitTest,
     ::testing::Values(BufferCase{"EightMegabytes", 0, 8u << 20, true},
+                      BufferCase{"ExactlyTheLimit", 0, emu::kMaxMdlBytes, true},
                       BufferCase{"OneByteBeyond", 0, emu::kMaxMdlBytes + 1, false},
                       // The limit in bytes, but one page more from an offset.
                       BufferCase{"LimitFromAnOffset", 1, emu::kMaxMdlBytes, false},

@@ -463,13 +463,10 @@ class IrpState {
   void releaseAll();
 };
 
-// The largest MDL the platform builds for the driver's 32-bit x86 target: its
-// Size field counts the 28-byte header and one 4-byte page number per page
-// spanned and must stay within 65535, so 16376 pages (64 MB less 32 KB for a
-// page-aligned buffer). IoAllocateMdl returns NULL beyond.
+// The platform's 32-bit MDL: a 28-byte header and one 4-byte page number per
+// page spanned, its Size field within 65535 (emu::kMaxMdlPages). IoAllocateMdl
+// returns NULL beyond.
 constexpr size_t kMdlHeaderSize32 = 28;
-constexpr size_t kMdlMaxPages = (65535 - kMdlHeaderSize32) / 4;
-constexpr size_t kMdlMaxBytes = kMdlMaxPages * 4096;
 
 struct MdlRecord {
   size_t pages = 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "emu/user.h"
 #include "internal.h"
 
 using namespace emu;
@@ -152,7 +153,7 @@ PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
   auto &m = M();
   if (inject && m.faults.shouldFailAt("IoAllocateMdl", 0, site)) return nullptr;
   size_t pages = spanPages(address, length);
-  if (pages > kMdlMaxPages) return nullptr;
+  if (pages > emu::kMaxMdlPages) return nullptr;
   size_t size = sizeof(MDL) + pages * sizeof(ULONG_PTR);
   auto *mdl = static_cast<PMDL>(::operator new(size));
   std::memset(mdl, 0, size);

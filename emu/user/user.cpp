@@ -147,8 +147,6 @@ void *systemBuffer(ULONG size) {
 // The MDL the I/O manager builds for a direct-I/O buffer; nullptr when the
 // buffer spans more pages than one MDL can describe, or none can be had.
 PMDL userMdl(void *buffer, ULONG length) {
-  uint64_t offset = reinterpret_cast<uintptr_t>(buffer) & (PAGE_SIZE - 1);
-  if ((offset + length + PAGE_SIZE - 1) / PAGE_SIZE > kMaxMdlPages) return nullptr;
   Site none;
   PMDL mdl = allocateMdl(buffer, length, none, false);
   if (mdl) mdl->MdlFlags |= MDL_PAGES_LOCKED;
