@@ -111,9 +111,8 @@ TEST_F(PrintMonitorTest, StagedWriteToASilentPrinterEndsTheJobAndComesBack) {
   EXPECT_FALSE(monitor->writeOutstanding());
 }
 
-// Needs the driver to answer the cancel of a staged write (over 4096 bytes)
-// by cancelling its chunks; enable once it does.
-TEST_F(PrintMonitorTest, DISABLED_StagedWriteToASilentPrinterIsCancelled) {
+// A piece over 4096 bytes goes out staged: the cancel reaches its chunks.
+TEST_F(PrintMonitorTest, StagedWriteToASilentPrinterIsCancelled) {
   model().setReply(PrinterRequest::BulkOut, {ReplyMode::Silence, 0});
   std::vector<uint8_t> job = Pattern(lab::PrintMonitor::kPieceSize);
   auto monitor = OpenMonitor(2 * kSecond);

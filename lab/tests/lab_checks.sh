@@ -43,12 +43,11 @@ case "$check" in
     grep -q '"timedOut":true' "$work/out" || exit 1
     grep -q '"writeCancelled":true' "$work/out" || exit 1
     grep -q '"busSeconds":30\.0[,}]' "$work/out" || exit 1
-    # A piece over 4096 bytes: the job ends at the time-out too (its cancel
-    # needs the driver to cancel the chunks it sent; removal ends it anyway).
+    # A piece over 4096 bytes goes out staged: its cancel reaches the chunks.
     head -c 100000 /dev/urandom >"$work/big"
     "$lab" print "$work/big" --printer "$work/stuck.json" --timeout 2 >"$work/out" 2>"$work/err"
     [ $? -eq 1 ] || exit 1
-    grep -q "printer took no data for 2 s;" "$work/err" || exit 1
+    grep -q "printer took no data for 2 s; write cancelled" "$work/err" || exit 1
     # Without a time-out the emulation finds every thread waiting: status 1
     # and the watchdog's report of who waits on what.
     "$lab" print "$work/job" --printer "$work/stuck.json" --timeout 0 >"$work/out" 2>"$work/err"
