@@ -136,9 +136,10 @@ bool inPagedPool(const void *address) {
 // ---------------------------------------------------------------------------
 namespace {
 
-size_t spanPages(const void *address, size_t length) {
-  uintptr_t offset = (uintptr_t)address & (PAGE_SIZE - 1);
-  size_t pages = (offset + length + PAGE_SIZE - 1) >> PAGE_SHIFT;
+// Counted in 64 bits: a length near 4 GB would wrap a 32-bit size_t.
+uint64_t spanPages(const void *address, size_t length) {
+  uint64_t offset = (uintptr_t)address & (PAGE_SIZE - 1);
+  uint64_t pages = (offset + length + PAGE_SIZE - 1) >> PAGE_SHIFT;
   return pages ? pages : 1;
 }
 
@@ -152,9 +153,9 @@ void describeRange(PMDL mdl, PVOID address) {
 PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
   auto &m = M();
   if (inject && m.faults.shouldFailAt("IoAllocateMdl", 0, site)) return nullptr;
-  size_t pages = spanPages(address, length);
+  uint64_t pages = spanPages(address, length);
   if (pages > emu::kMaxMdlPages) return nullptr;
-  size_t size = sizeof(MDL) + pages * sizeof(ULONG_PTR);
+  size_t size = sizeof(MDL) + static_cast<size_t>(pages) * sizeof(ULONG_PTR);
   auto *mdl = static_cast<PMDL>(::operator new(size));
   std::memset(mdl, 0, size);
   // The size the platform's 32-bit MDL has (the field is unsigned in use).
@@ -162,7 +163,7 @@ PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
   describeRange(mdl, address);
   mdl->ByteCount = length;
   std::lock_guard<std::mutex> lock(m.mdls.mutex);
-  m.mdls.live[mdl] = MdlRecord{pages, site, false};
+  m.mdls.live[mdl] = MdlRecord{static_cast<size_t>(pages), site, false};
   m.mdls.freed.erase(mdl);
   return mdl;
 }
