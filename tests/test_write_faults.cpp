@@ -600,4 +600,51 @@ TEST(PipeResets, AWriteStartedInsideAnotherOnesSendingDoesNotWaitForAReset) {
   EXPECT_EQ(rig.Finish(), "");
 }
 
+// A removal closes the gate while a write is still handing a chunk to the
+// bus. It must not abort the pipe and pass on before that hand-over is
+// done: a transfer sent after the pipe was aborted (or the remove reached the
+// bus) would outlive the abort and go to a device that is leaving.
+TEST(PipeResets, ARemovalWaitsForTheChunkBeingSentBeforeItAbortsThePipe) {
+  FilterRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::Event reached;
+  emu::Event go;
+  rig.filter().keep(UsbFilter::bulkOut(kOut).skipping(1).holding(reached, go));
+  std::vector<std::uint8_t> data = Pattern(3 * CFK_CHUNK_SIZE, 15);
+
+  emu::IoResult write;
+  emu::SystemThread writer("writer", [&] {
+    write = rig.out().write(data.data(), static_cast<ULONG>(data.size()));
+  });
+  ASSERT_TRUE(reached.wait(kPatience));  // the second chunk is in the sending call
+  NTSTATUS removal = STATUS_PENDING;
+  emu::SystemThread remover("remover", [&] { removal = rig.Pnp(IRP_MN_SURPRISE_REMOVAL); });
+
+  // The removal waits for the sending to end: no abort has gone down yet.
+  EXPECT_FALSE(remover.join(kPatience));
+  for (const Seen &s : rig.filter().seen()) EXPECT_FALSE(IsAbort(s, kOut));
+
+  go.set();
+  ASSERT_TRUE(rig.filter().waitKept(1));
+  ASSERT_TRUE(remover.join(kPatience));
+  EXPECT_EQ(removal, STATUS_SUCCESS);
+  // No transfer after the abort: the gate stopped the third chunk.
+  bool aborted = false;
+  for (const Seen &s : rig.filter().seen()) {
+    if (s.event != Seen::Event::Sent) continue;
+    aborted = aborted || IsAbort(s, kOut);
+    EXPECT_FALSE(aborted && IsTransfer(s));
+  }
+  EXPECT_TRUE(aborted);
+
+  // The kept chunk cannot be cancelled; it ends when the test ends it.
+  rig.filter().end(0, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+  ASSERT_TRUE(writer.join(kPatience));
+  EXPECT_EQ(write.status, STATUS_SUCCESS);
+  EXPECT_EQ(write.information, CFK_CHUNK_SIZE);
+  EXPECT_EQ(rig.printer().received(),
+            std::vector<std::uint8_t>(data.begin(), data.begin() + CFK_CHUNK_SIZE));
+  EXPECT_EQ(rig.Finish(), "");
+}
+
 }  // namespace

@@ -492,14 +492,19 @@ static VOID CfkSendingDone(PDEVICE_OBJECT DeviceObject)
 // new may be sent before the reset has completed: from here on the write path
 // starts no write, and once the writes being sent have handed their transfers
 // to the bus the caller aborts them.
-VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject)
+// Waits until no write is being sent. The caller has already kept new writes
+// from starting (a reset under way, or the gate closed), so none begins after
+// the count has been looked at. PASSIVE_LEVEL.
+static VOID CfkWaitForSendingIdle(PDEVICE_OBJECT DeviceObject, BOOLEAN BeginReset)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
     BOOLEAN wait;
     KIRQL oldIrql;
 
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-    core->ResetsUnderWay++;
+    if (BeginReset) {
+        core->ResetsUnderWay++;
+    }
     wait = core->WritesSending != 0;
     if (wait) {
         KeClearEvent(&core->SendIdleEvent);
@@ -509,6 +514,11 @@ VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject)
     if (wait) {
         KeWaitForSingleObject(&core->SendIdleEvent, Executive, KernelMode, FALSE, NULL);
     }
+}
+
+VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject)
+{
+    CfkWaitForSendingIdle(DeviceObject, TRUE);
 }
 
 VOID CfkEndReset(PDEVICE_OBJECT DeviceObject)
@@ -1172,8 +1182,11 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 }
 
 // Called at stop, surprise removal and removal with the gate closed. Ends the
-// queued writes, then cancels the chunks of the staged write in flight and
-// waits until that write has been completed.
+// queued writes, lets a write that is being sent hand its transfers to the
+// bus (with the gate closed it sends no further chunk, and nothing new
+// starts), then cancels the chunks of the staged write in flight and waits
+// until that write has been completed. So no transfer goes down after the
+// caller has aborted the pipes and passed its request on.
 NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -1182,6 +1195,7 @@ NTSTATUS CfkCancelStagedChunks(PDEVICE_OBJECT DeviceObject)
     KIRQL oldIrql;
 
     CfkEndQueuedWrites(DeviceObject, STATUS_DELETE_PENDING);
+    CfkWaitForSendingIdle(DeviceObject, FALSE);
 
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
     if (core->StagedChunks == NULL) {
