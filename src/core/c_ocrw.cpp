@@ -488,13 +488,9 @@ static VOID CfkSendingDone(PDEVICE_OBJECT DeviceObject)
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 }
 
-// A pipe or the port is reset only with nothing pending on it, and nothing
-// new may be sent before the reset has completed: from here on the write path
-// starts no write, and once the writes being sent have handed their transfers
-// to the bus the caller aborts them.
-// Waits until no write is being sent. The caller has already kept new writes
-// from starting (a reset under way, or the gate closed), so none begins after
-// the count has been looked at. PASSIVE_LEVEL.
+// Waits until no write is being sent. With BeginReset it first counts a reset
+// as under way; otherwise the caller has closed the gate. Either way no write
+// starts after the count has been looked at. PASSIVE_LEVEL.
 static VOID CfkWaitForSendingIdle(PDEVICE_OBJECT DeviceObject, BOOLEAN BeginReset)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -516,6 +512,10 @@ static VOID CfkWaitForSendingIdle(PDEVICE_OBJECT DeviceObject, BOOLEAN BeginRese
     }
 }
 
+// A pipe or the port is reset only with nothing pending on it, and no
+// transfer may be sent before the reset has completed: from here on the write
+// path starts no write, and once the writes being sent have handed their
+// transfers to the bus the caller aborts them.
 VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject)
 {
     CfkWaitForSendingIdle(DeviceObject, TRUE);
