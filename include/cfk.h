@@ -141,6 +141,11 @@ typedef struct _CFK_CORE {
     UCHAR StagedCancelState;    // CFK_CANCEL_*
     PIRP StagedFinishedIrp;
     NTSTATUS StagedEndStatus;   // what the last staged write was completed with
+    // Set while the dispatch that sends the staged write has not reached its
+    // last step (its recovery included): a completion that ends the write
+    // meanwhile leaves the data path to that dispatch, so no other write can
+    // start, end or be aborted by the recovery before it has finished.
+    BOOLEAN StagedDispatchActive;
     // The byte count of the staged write is a prefix of what arrived: it ends
     // at the first chunk that moved less than its length (StagedShortChunk,
     // StagedChunkCount when none did), with the bytes that chunk moved.

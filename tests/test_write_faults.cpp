@@ -647,4 +647,60 @@ TEST(PipeResets, ARemovalWaitsForTheChunkBeingSentBeforeItAbortsThePipe) {
   EXPECT_EQ(rig.Finish(), "");
 }
 
+// A staged write whose last chunk ends it while its dispatch is still
+// sending (or recovering) keeps the data path until the dispatch is done:
+// the write queued behind it starts only then. Otherwise the dispatch could
+// return the status of that next write, and its recovery (abort, then
+// reset) could cut the next write's chunks off the pipe.
+TEST(PipeResets, AStagedWriteKeepsTheDataPathUntilItsDispatchHasFinished) {
+  struct Case {
+    const char *what;
+    bool firstChunkHeldOnBus;  // else the filter ends it in full first
+    bool nextRefused;          // the next write's first chunk fails at once
+  };
+  for (const Case c : {Case{"the recovery aborts the write's own chunk", true, false},
+                       Case{"the next write ends at once with a failure", true, true},
+                       Case{"the write ended before its recovery", false, false}}) {
+    SCOPED_TRACE(c.what);
+    FilterRig rig;
+    ASSERT_TRUE(rig.started());
+    rig.device().setCompletionMode(kOut, emu::CompletionMode::Held);
+    emu::Event reached;
+    emu::Event go;
+    if (!c.firstChunkHeldOnBus) rig.filter().keep(UsbFilter::bulkOut(kOut));
+    rig.filter().keep(UsbFilter::bulkOut(kOut)
+                          .skipping(c.firstChunkHeldOnBus ? 1 : 0)
+                          .failingAtOnce(STATUS_UNSUCCESSFUL)
+                          .holding(reached, go));
+    std::vector<std::uint8_t> a = Pattern(2 * CFK_CHUNK_SIZE, 16);
+    std::vector<std::uint8_t> b = Pattern(2 * CFK_CHUNK_SIZE, 17);
+
+    emu::IoResult ra;
+    emu::SystemThread writer("writer", [&] { ra = rig.out().write(a.data(), 2 * CFK_CHUNK_SIZE); });
+    ASSERT_TRUE(reached.wait(kPatience));
+    auto wb = rig.out().writeAsync(b.data(), 2 * CFK_CHUNK_SIZE);
+    ASSERT_EQ(wb->dispatchStatus(), STATUS_PENDING);
+    if (!c.firstChunkHeldOnBus) {
+      rig.filter().end(0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, CFK_CHUNK_SIZE);
+    }
+    if (c.nextRefused) {
+      rig.filter().keep(UsbFilter::bulkOut(kOut).failingAtOnce(STATUS_UNSUCCESSFUL));
+    }
+    go.set();
+    ASSERT_TRUE(writer.join(kPatience));
+    // Returned and completed alike (the verifier checks it at the end).
+    EXPECT_EQ(ra.status, STATUS_SUCCESS);
+    EXPECT_EQ(ra.information, c.firstChunkHeldOnBus ? 0u : CFK_CHUNK_SIZE);
+    rig.device().releaseAll(kOut);
+    ASSERT_TRUE(wb->wait(kPatience));
+    EXPECT_EQ(wb->result().status, c.nextRefused ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+    EXPECT_EQ(wb->result().information, c.nextRefused ? 0u : b.size());
+    // The first write's chunk never reached the printer (held, then aborted;
+    // or ended by the filter): the printer has the second write whole.
+    EXPECT_EQ(rig.printer().received(),
+              c.nextRefused ? std::vector<std::uint8_t>{} : b);
+    EXPECT_EQ(rig.Finish(), "");
+  }
+}
+
 }  // namespace

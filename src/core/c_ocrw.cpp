@@ -935,6 +935,7 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     core->StagedChunkCount = count;
     core->StagedShortChunk = count;
     core->StagedShortBytes = 0;
+    core->StagedDispatchActive = TRUE;
     generation = core->StagedGeneration;
     KeClearEvent(&core->StagedDoneEvent);
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
@@ -968,6 +969,7 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     }
 
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    core->StagedDispatchActive = FALSE;
     if (sent == 0) {
         core->StagedChunks = NULL;
         core->StagedIrp = NULL;
@@ -994,9 +996,9 @@ static NTSTATUS CfkStageWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
         }
     } else if (core->StagedGeneration != generation) {
         // Every chunk went out, and the last completion has already finished
-        // the request and handed the data path on.
+        // the request; the data path is still this write's, so the end
+        // status is its own, and the caller hands the path on.
         status = core->StagedEndStatus;
-        *Finished = FALSE;
         KeReleaseSpinLock(&core->StagedLock, oldIrql);
         return status;
     }
@@ -1168,7 +1170,7 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
     if (core->StagedOutstanding == 0) {
         CfkEndStagedWrite(fdo, &handed);
-        writeDone = !handed;
+        writeDone = !handed && !core->StagedDispatchActive;
     }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
