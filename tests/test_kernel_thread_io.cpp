@@ -8,23 +8,18 @@
 
 #include "emu/machine.h"
 #include "emu/threads.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "printer_fixture.h"
 #include "script_driver.h"
 
 namespace {
 
+using emu::testing::completeWith;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
 
 constexpr int64_t kFiveMinutes = 5LL * 60 * 10000000;
-
-NTSTATUS completeWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 VOID NTAPI CancelAtOnce(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
