@@ -16,6 +16,7 @@
 namespace {
 
 using emu::testing::completeWith;
+using emu::testing::completes;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
 
@@ -152,7 +153,7 @@ TEST_F(ThreadEnd, UnsentRequestIsReportedAsALeak) {
   IO_STATUS_BLOCK iosb{};
   {
     ScriptDriver script;
-    PDEVICE_OBJECT target = script.add([](PDEVICE_OBJECT, PIRP irp) { return completeWith(irp, STATUS_SUCCESS); });
+    PDEVICE_OBJECT target = script.add(completes(STATUS_SUCCESS));
     emu::SystemThread thread("builder", [&] {
       built = IoBuildDeviceIoControlRequest(0x220003, target, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
     });
