@@ -253,6 +253,7 @@ NTSTATUS CfkCallUsbd(PDEVICE_OBJECT DeviceObject, PURB Urb);
 NTSTATUS CfkCallUsbdTimed(PDEVICE_OBJECT DeviceObject, PURB Urb);
 NTSTATUS CfkForwardAndWait(PDEVICE_OBJECT TargetDevice, PIRP Irp,
                            BOOLEAN CopyStackLocation);
+NTSTATUS CfkSendOwnRequest(PDEVICE_OBJECT TargetDevice, PIRP Irp, PLARGE_INTEGER Timeout);
 NTSTATUS NTAPI CfkSyncCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                         PVOID Context);
 NTSTATUS NTAPI CfkIrpCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,

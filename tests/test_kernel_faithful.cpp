@@ -8,12 +8,14 @@
 #include <string>
 
 #include "emu/machine.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
 
 namespace {
 
 using emu::Rule;
+using emu::testing::completes;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
 
@@ -118,12 +120,7 @@ class BuildAtLevel : public MachineTest, public ::testing::WithParamInterface<Bu
 TEST_P(BuildAtLevel, ControlRequestIsBuiltUpToApcLevel) {
   const BuildLevelCase &c = GetParam();
   ScriptDriver script;
-  PDEVICE_OBJECT target = script.add([](PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-  });
+  PDEVICE_OBJECT target = script.add(completes(STATUS_SUCCESS));
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/machine.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
 
@@ -15,19 +16,10 @@ namespace {
 
 using emu::Rule;
 using emu::testing::Dispatch;
+using emu::testing::completeWith;
+using emu::testing::completes;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
-
-NTSTATUS completeWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-Dispatch completes(NTSTATUS status, ULONG_PTR information = 0) {
-  return [=](PDEVICE_OBJECT, PIRP irp) { return completeWith(irp, status, information); };
-}
 
 // A lower device that keeps every IRP pending until the test completes it.
 Dispatch holds(std::vector<PIRP> &held) {

@@ -9,21 +9,16 @@
 #include <vector>
 
 #include "emu/machine.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
 
 namespace {
 
 using emu::Rule;
+using emu::testing::completeWith;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
-
-NTSTATUS complete(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 // What a requester of PoRequestPowerIrp learns.
 struct Requested {
@@ -81,7 +76,7 @@ class PowerStack {
     PIRP irp = held;
     held = nullptr;
     if (bottomStartsNext) PoStartNextPowerIrp(irp);
-    complete(irp, STATUS_SUCCESS);
+    completeWith(irp, STATUS_SUCCESS);
   }
 
  private:
@@ -89,7 +84,7 @@ class PowerStack {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bottomSaw.push_back(stack->MinorFunction);
     // Wait-wake owes no PoStartNextPowerIrp.
-    if (stack->MinorFunction == IRP_MN_WAIT_WAKE) return complete(irp, STATUS_NOT_SUPPORTED);
+    if (stack->MinorFunction == IRP_MN_WAIT_WAKE) return completeWith(irp, STATUS_NOT_SUPPORTED);
     if (holdFirstDeviceSet && stack->MinorFunction == IRP_MN_SET_POWER &&
         stack->Parameters.Power.Type == DevicePowerState) {
       holdFirstDeviceSet = false;
@@ -98,7 +93,7 @@ class PowerStack {
       return STATUS_PENDING;
     }
     if (bottomStartsNext) PoStartNextPowerIrp(irp);
-    return complete(irp, STATUS_SUCCESS);
+    return completeWith(irp, STATUS_SUCCESS);
   }
 
   ScriptDriver script_;

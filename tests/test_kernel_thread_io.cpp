@@ -8,23 +8,19 @@
 
 #include "emu/machine.h"
 #include "emu/threads.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "printer_fixture.h"
 #include "script_driver.h"
 
 namespace {
 
+using emu::testing::completeWith;
+using emu::testing::completes;
 using emu::testing::MachineTest;
 using emu::testing::ScriptDriver;
 
 constexpr int64_t kFiveMinutes = 5LL * 60 * 10000000;
-
-NTSTATUS completeWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 VOID NTAPI CancelAtOnce(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -157,7 +153,7 @@ TEST_F(ThreadEnd, UnsentRequestIsReportedAsALeak) {
   IO_STATUS_BLOCK iosb{};
   {
     ScriptDriver script;
-    PDEVICE_OBJECT target = script.add([](PDEVICE_OBJECT, PIRP irp) { return completeWith(irp, STATUS_SUCCESS); });
+    PDEVICE_OBJECT target = script.add(completes(STATUS_SUCCESS));
     emu::SystemThread thread("builder", [&] {
       built = IoBuildDeviceIoControlRequest(0x220003, target, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
     });

@@ -9,12 +9,14 @@
 
 #include "emu/machine.h"
 #include "faulty_driver.h"
+#include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
 
 namespace {
 
 using emu::Rule;
+using emu::testing::completeWith;
 using emu::testing::FaultyAction;
 using emu::testing::IOCTL_FAULTY;
 using emu::testing::MachineTest;
@@ -142,13 +144,6 @@ TEST_F(FaultyDriverTest, LeakReportNamesTagAndCallSite) {
 // ---------------------------------------------------------------------------
 // Rules reached through the kernel routines directly
 // ---------------------------------------------------------------------------
-NTSTATUS completeWith(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 NTSTATUS NTAPI StopWalk(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 NTSTATUS NTAPI ContinueWithoutMarking(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
 VOID NTAPI CancelKeepingTheLock(PDEVICE_OBJECT, PIRP irp) { completeWith(irp, STATUS_CANCELLED); }

@@ -625,10 +625,7 @@ TEST_F(UsbBus, PlugAndPlayIdentityComesFromTheDescriptors) {
 }
 
 TEST_F(UsbBus, PowerStatesAndWaitWake) {
-  POWER_STATE d2;
-  d2.DeviceState = PowerDeviceD2;
-  EXPECT_EQ(machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, d2).status,
-            STATUS_SUCCESS);
+  EXPECT_EQ(setDevicePower(PowerDeviceD2), STATUS_SUCCESS);
   EXPECT_EQ(device_->powerState(), PowerDeviceD2);
 
   // The wait-wake request stays with the bus until the device wakes...

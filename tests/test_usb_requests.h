@@ -262,6 +262,13 @@ class BusFixture : public ::testing::Test {
     in_ = config_.pipe(1).PipeHandle;
   }
 
+  // A set-power request for a device power state, from the power manager.
+  NTSTATUS setDevicePower(DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    return machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, power).status;
+  }
+
   emu::UsbTransfer lastTransfer() const {
     const auto transfers = bus_->transfers();
     return transfers.empty() ? emu::UsbTransfer{} : transfers.back();

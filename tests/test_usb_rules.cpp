@@ -20,6 +20,16 @@ class UsbRules : public BusFixture {
     URB reset = pipeUrb(URB_FUNCTION_RESET_PIPE, pipe);
     return submit(pdo_, &reset);
   }
+
+  // Sends a read of the IN pipe while the printer has nothing to send, and
+  // waits until the bus has looked at it and waits for data.
+  ::testing::AssertionResult sendWaitingRead(BusRequest& read) {
+    if (const NTSTATUS status = read.send(); status != STATUS_PENDING)
+      return ::testing::AssertionFailure() << "the read ended: " << emu::statusName(status);
+    if (!device_->waitQueued(kIn, 1)) return ::testing::AssertionFailure() << "never queued";
+    device_->settle();
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // --- short packets, by bus speed ---
@@ -287,9 +297,7 @@ TEST_P(UsbRecovery, AResetWithTransfersPendingThereIsAnError) {
   Bytes buffer(64);
   URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
   BusRequest read(pdo_, &readUrb);
-  ASSERT_EQ(read.send(), STATUS_PENDING);  // nothing to read: it waits
-  ASSERT_TRUE(device_->waitQueued(kIn, 1));
-  device_->settle();
+  ASSERT_TRUE(sendWaitingRead(read));
 
   const std::vector<USBD_PIPE_HANDLE> pipes =
       c.bothPipes ? std::vector<USBD_PIPE_HANDLE>{out_, in_} : std::vector<USBD_PIPE_HANDLE>{in_};
@@ -390,9 +398,7 @@ TEST_F(UsbRules, AbortWaitsForATransferItsCancelRoutineIsEnding) {
   Bytes buffer(64);
   URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
   BusRequest read(pdo_, &readUrb);
-  ASSERT_EQ(read.send(), STATUS_PENDING);
-  ASSERT_TRUE(device_->waitQueued(kIn, 1));
-  device_->settle();  // the bus has looked at it and waits for data
+  ASSERT_TRUE(sendWaitingRead(read));
 
   // The abort arrives while IoCancelIrp is inside the bus's cancel routine,
   // before that routine has taken the transfer off the queue.
@@ -432,9 +438,7 @@ TEST_F(UsbRules, WithoutWaitingTheAbortMayCompleteFirst) {
   Bytes buffer(64);
   URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
   BusRequest read(pdo_, &readUrb);
-  ASSERT_EQ(read.send(), STATUS_PENDING);
-  ASSERT_TRUE(device_->waitQueued(kIn, 1));
-  device_->settle();
+  ASSERT_TRUE(sendWaitingRead(read));
   URB abortUrb = pipeUrb(URB_FUNCTION_ABORT_PIPE, in_);
   BusRequest abort(pdo_, &abortUrb);
   bus_->setHook(emu::BusHook::InCancel, [&](emu::UsbDevice&, PIRP irp) {
@@ -453,10 +457,7 @@ TEST_F(UsbRules, WithoutWaitingTheAbortMayCompleteFirst) {
 class UsbPower : public UsbRules, public ::testing::WithParamInterface<DEVICE_POWER_STATE> {
  protected:
   void setPower(DEVICE_POWER_STATE state) {
-    POWER_STATE power;
-    power.DeviceState = state;
-    ASSERT_EQ(machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, power).status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(setDevicePower(state), STATUS_SUCCESS);
     ASSERT_EQ(device_->powerState(), state);
   }
 };
@@ -468,9 +469,7 @@ TEST_P(UsbPower, TransfersFailUntilTheDeviceIsBackInD0) {
   Bytes buffer(64);
   URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
   BusRequest read(pdo_, &readUrb);
-  ASSERT_EQ(read.send(), STATUS_PENDING);
-  ASSERT_TRUE(device_->waitQueued(kIn, 1));
-  device_->settle();
+  ASSERT_TRUE(sendWaitingRead(read));
 
   setPower(GetParam());
   Bytes data(8, 1);
@@ -504,28 +503,20 @@ TEST_F(UsbRules, AbortStillWorksOnASuspendedDevice) {
   URB readUrb = bulkUrb(in_, buffer.data(), 64, kShortOk);
   BusRequest read(pdo_, &readUrb);
   ASSERT_EQ(read.send(), STATUS_PENDING);
-  POWER_STATE d2;
-  d2.DeviceState = PowerDeviceD2;
-  ASSERT_EQ(machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, d2).status,
-            STATUS_SUCCESS);
+  ASSERT_EQ(setDevicePower(PowerDeviceD2), STATUS_SUCCESS);
   EXPECT_EQ(emu::testing::UsbPipeRequest(pdo_, URB_FUNCTION_ABORT_PIPE, in_), STATUS_SUCCESS);
   ASSERT_TRUE(read.completed());
   EXPECT_EQ(read.status(), STATUS_CANCELLED);
 }
 
 TEST_F(UsbRules, D3EndsAPendingWaitWakeButD2KeepsIt) {
-  auto setPower = [&](DEVICE_POWER_STATE state) {
-    POWER_STATE power;
-    power.DeviceState = state;
-    return machine_.pnp().sendPower(pdo_, IRP_MN_SET_POWER, DevicePowerState, power).status;
-  };
   PowerRequest wake(pdo_, IRP_MN_WAIT_WAKE, PowerSystemSleeping1);
   ASSERT_EQ(wake.send(), STATUS_PENDING);
-  ASSERT_EQ(setPower(PowerDeviceD2), STATUS_SUCCESS);
+  ASSERT_EQ(setDevicePower(PowerDeviceD2), STATUS_SUCCESS);
   EXPECT_FALSE(wake.completed());
   EXPECT_TRUE(device_->waitWakePending());
 
-  ASSERT_EQ(setPower(PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(setDevicePower(PowerDeviceD3), STATUS_SUCCESS);
   ASSERT_TRUE(wake.completed());
   EXPECT_EQ(wake.status(), STATUS_POWER_STATE_INVALID);
   EXPECT_FALSE(device_->waitWakePending());

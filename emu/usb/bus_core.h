@@ -196,6 +196,8 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   static bool suspendedLocked(const Port& port);  // lock held: not in D0
   bool suspended(const Port& port) const;
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);
+  Pipe* pipeRequestTarget(Port& port, PURB urb, NTSTATUS& status,
+                          USBD_STATUS& usbd);  // lock held
   NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
   // Completes the aborts of the pipe whose transfers have all ended (all:
   // every one, when the pipe goes away).

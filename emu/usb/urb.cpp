@@ -325,6 +325,25 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   }
 }
 
+// The pipe an abort or reset names, or null with the status it fails with: a
+// fault set for the request, or a handle that is no bulk or interrupt pipe of
+// the configuration.
+Pipe* BusCore::pipeRequestTarget(Port& port, PURB urb, NTSTATUS& status, USBD_STATUS& usbd) {
+  Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
+  if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, urb->UrbHeader.Function,
+                                pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
+    status = fault->rule.ntStatus;
+    usbd = fault->rule.usbdStatus;
+    return nullptr;
+  }
+  if (pipe == nullptr || pipe == &port.defaultPipe) {
+    usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
+    status = ntStatusForUsbd(usbd);
+    return nullptr;
+  }
+  return pipe;
+}
+
 // Every transfer on the pipe is cancelled; the abort completes once the
 // last of them has. One whose cancel routine is already running completes
 // from there, so the abort may have to wait for it.
@@ -337,15 +356,7 @@ NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
   std::vector<Completion> done;
   {
     std::unique_lock lock(mutex);
-    Pipe* pipe = port.pipeByHandle(urb->UrbPipeRequest.PipeHandle);
-    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
-                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
-      status = fault->rule.ntStatus;
-      usbd = fault->rule.usbdStatus;
-    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
-      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
-      status = ntStatusForUsbd(usbd);
-    } else {
+    if (Pipe* pipe = pipeRequestTarget(port, urb, status, usbd)) {
       endpoint = pipe->endpoint;
       endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
       if (!pipe->queue.empty() && options.abortWaitsForCancelled) {
@@ -395,15 +406,7 @@ NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
   bool resetting = false;
   {
     std::lock_guard lock(mutex);
-    Pipe* pipe = port.pipeByHandle(handle);
-    if (Fault* fault = matchFault(port, IOCTL_INTERNAL_USB_SUBMIT_URB, function,
-                                  pipe ? std::optional(pipe->endpoint) : std::nullopt, false)) {
-      status = fault->rule.ntStatus;
-      usbd = fault->rule.usbdStatus;
-    } else if (pipe == nullptr || pipe == &port.defaultPipe) {
-      usbd = USBD_STATUS_INVALID_PIPE_HANDLE;
-      status = ntStatusForUsbd(usbd);
-    } else {
+    if (Pipe* pipe = pipeRequestTarget(port, urb, status, usbd)) {
       endpoint = pipe->endpoint;
       if (!pipe->queue.empty()) {
         char text[32];

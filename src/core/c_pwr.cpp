@@ -7,7 +7,6 @@
 NTSTATUS CfkQueryCapabilities(PDEVICE_OBJECT TargetDevice, PDEVICE_CAPABILITIES Capabilities)
 {
     PIO_STACK_LOCATION nextStack;
-    KEVENT event;
     PIRP irp;
     NTSTATUS status;
 
@@ -27,18 +26,10 @@ NTSTATUS CfkQueryCapabilities(PDEVICE_OBJECT TargetDevice, PDEVICE_CAPABILITIES 
     nextStack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
     nextStack->Parameters.DeviceCapabilities.Capabilities = Capabilities;
 
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);
-
     // Every Plug and Play request starts out as not supported.
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
 
-    status = IoCallDriver(TargetDevice, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-
+    status = CfkSendOwnRequest(TargetDevice, irp, NULL);
     IoFreeIrp(irp);
     return status;
 }

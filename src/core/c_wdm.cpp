@@ -148,6 +148,30 @@ static NTSTATUS CfkSendInternalRequest(PDEVICE_OBJECT DeviceObject, ULONG IoCont
     return ioStatus.Status;
 }
 
+// Sends a request the driver allocated itself and waits until its completion
+// routine has stopped it on the way back; the caller frees it. With a time-out
+// the request is cancelled once the time is up, and still waited for: it is
+// ours until it is back, so the cancel meets a live request and at most finds
+// nothing left to cancel.
+NTSTATUS CfkSendOwnRequest(PDEVICE_OBJECT TargetDevice, PIRP Irp, PLARGE_INTEGER Timeout)
+{
+    KEVENT event;
+    NTSTATUS status;
+
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(Irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);
+
+    status = IoCallDriver(TargetDevice, Irp);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, Timeout) == STATUS_TIMEOUT) {
+        IoCancelIrp(Irp);
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    return Irp->IoStatus.Status;
+}
+
 // The timed call cancels its request after one second, so the request must
 // still exist then. A request built for the thread would be freed by the
 // system as soon as the lower driver completes it, which may happen just as
@@ -160,7 +184,6 @@ static NTSTATUS CfkSendTimedRequest(PDEVICE_OBJECT DeviceObject, ULONG IoControl
     PDEVICE_OBJECT lowerDevice = CfkGetLowerDevice(DeviceObject);
     PIO_STACK_LOCATION next;
     LARGE_INTEGER timeout;
-    KEVENT event;
     PIRP irp;
     NTSTATUS status;
 
@@ -180,21 +203,8 @@ static NTSTATUS CfkSendTimedRequest(PDEVICE_OBJECT DeviceObject, ULONG IoControl
     next->Parameters.DeviceIoControl.Type3InputBuffer = NULL;
     next->Parameters.Others.Argument1 = Argument1;
 
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);
-
-    status = IoCallDriver(lowerDevice, irp);
-    if (status == STATUS_PENDING) {
-        timeout.QuadPart = -10000000; // one second, relative
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT) {
-            // Completed or not, the request is still ours: the cancel meets a
-            // live request and at most finds nothing left to cancel.
-            IoCancelIrp(irp);
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        }
-        status = irp->IoStatus.Status;
-    }
+    timeout.QuadPart = -10000000; // one second, relative
+    status = CfkSendOwnRequest(lowerDevice, irp, &timeout);
     IoFreeIrp(irp);
     return status;
 }

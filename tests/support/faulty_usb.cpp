@@ -26,19 +26,18 @@ NTSTATUS sendInternal(PDEVICE_OBJECT pdo, ULONG code, PVOID argument) {
   return status;
 }
 
-}  // namespace
-
-NTSTATUS UsbBulkFromPool(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, POOL_TYPE urbPool,
-                         POOL_TYPE bufferPool, ULONG length, ULONG flags) {
-  const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(urbPool, size, kTag));
-  PVOID buffer = ExAllocatePoolWithTag(bufferPool, length ? length : 1, kTag);
+// A URB of `urbSize` bytes from `urbPool` over a buffer of `bufferLength`
+// bytes from `bufferPool`, both zeroed, filled in by `build` and sent.
+template <typename Build>
+NTSTATUS sendFromPools(PDEVICE_OBJECT pdo, POOL_TYPE urbPool, ULONG urbSize, POOL_TYPE bufferPool,
+                       ULONG bufferLength, Build build) {
+  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(urbPool, urbSize, kTag));
+  PVOID buffer = ExAllocatePoolWithTag(bufferPool, bufferLength, kTag);
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   if (urb != nullptr && buffer != nullptr) {
-    RtlZeroMemory(urb, size);
-    RtlZeroMemory(buffer, length ? length : 1);
-    UsbBuildInterruptOrBulkTransferRequest(urb, size, pipe, buffer, nullptr, length, flags,
-                                           nullptr);
+    RtlZeroMemory(urb, urbSize);
+    RtlZeroMemory(buffer, bufferLength);
+    build(urb, buffer);
     status = sendInternal(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
   }
   if (buffer != nullptr) ExFreePoolWithTag(buffer, kTag);
@@ -46,20 +45,26 @@ NTSTATUS UsbBulkFromPool(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, POOL_TYPE ur
   return status;
 }
 
+}  // namespace
+
+NTSTATUS UsbBulkFromPool(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, POOL_TYPE urbPool,
+                         POOL_TYPE bufferPool, ULONG length, ULONG flags) {
+  const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  return sendFromPools(pdo, urbPool, size, bufferPool, length ? length : 1,
+                       [&](PURB urb, PVOID buffer) {
+                         UsbBuildInterruptOrBulkTransferRequest(urb, size, pipe, buffer, nullptr,
+                                                                length, flags, nullptr);
+                       });
+}
+
 NTSTATUS UsbDescriptorFromPool(PDEVICE_OBJECT pdo, POOL_TYPE urbPool, POOL_TYPE bufferPool) {
   const ULONG size = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(urbPool, size, kTag));
-  PVOID buffer = ExAllocatePoolWithTag(bufferPool, sizeof(USB_DEVICE_DESCRIPTOR), kTag);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (urb != nullptr && buffer != nullptr) {
-    RtlZeroMemory(urb, size);
-    UsbBuildGetDescriptorRequest(urb, size, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr,
-                                 sizeof(USB_DEVICE_DESCRIPTOR), nullptr);
-    status = sendInternal(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
-  }
-  if (buffer != nullptr) ExFreePoolWithTag(buffer, kTag);
-  if (urb != nullptr) ExFreePoolWithTag(urb, kTag);
-  return status;
+  return sendFromPools(pdo, urbPool, size, bufferPool, sizeof(USB_DEVICE_DESCRIPTOR),
+                       [&](PURB urb, PVOID buffer) {
+                         UsbBuildGetDescriptorRequest(urb, size, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                                      buffer, nullptr,
+                                                      sizeof(USB_DEVICE_DESCRIPTOR), nullptr);
+                       });
 }
 
 NTSTATUS UsbPipeRequest(PDEVICE_OBJECT pdo, USHORT function, USBD_PIPE_HANDLE pipe) {

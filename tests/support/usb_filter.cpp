@@ -175,16 +175,18 @@ NTSTATUS NTAPI UsbFilter::completed(PDEVICE_OBJECT device, PIRP irp, PVOID conte
   return STATUS_SUCCESS;
 }
 
+PIRP UsbFilter::take(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  Kept &k = kept_.at(index);
+  if (k.done) return nullptr;
+  k.done = true;
+  return k.irp;
+}
+
 void UsbFilter::end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, ULONG moved,
                     bool raise) {
-  PIRP irp;
-  {
-    std::lock_guard lock(mutex_);
-    Kept &k = kept_.at(index);
-    if (k.done) return;
-    k.done = true;
-    irp = k.irp;
-  }
+  PIRP irp = take(index);
+  if (irp == nullptr) return;
   Seen s = describe(irp);
   s.event = Seen::Event::Completed;
   s.status = status;
@@ -207,14 +209,8 @@ void UsbFilter::end(std::size_t index, NTSTATUS status, USBD_STATUS usbdStatus, 
 }
 
 void UsbFilter::pass(std::size_t index) {
-  PIRP irp;
-  {
-    std::lock_guard lock(mutex_);
-    Kept &k = kept_.at(index);
-    if (k.done) return;
-    k.done = true;
-    irp = k.irp;
-  }
+  PIRP irp = take(index);
+  if (irp == nullptr) return;
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
   IoCallDriver(script_.lower(filter_), irp);

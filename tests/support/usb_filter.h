@@ -128,6 +128,8 @@ class UsbFilter {
   void note(Seen seen);
   std::size_t pendingOn(std::uint8_t endpoint) const;
   std::uint8_t endpointOf(USBD_PIPE_HANDLE handle) const;
+  // The i-th kept request, marked done; null when it was ended or passed on.
+  PIRP take(std::size_t index);
 
   struct Kept {
     PIRP irp;
