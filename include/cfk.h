@@ -167,6 +167,9 @@ typedef struct _CFK_CORE {
 #define CFK_CANCEL_RUNNING 1    // cancelling the chunks
 #define CFK_CANCEL_RETURNED 2   // done with the write
 
+struct _VRL_READ_CONTEXT;
+struct _VRL_WATCHDOG_THREAD;
+
 typedef struct _PRINTER_PART {
     ULONG UserParams[2];
     ULONG VendorFlags;
@@ -177,6 +180,19 @@ typedef struct _PRINTER_PART {
     CHAR HardwareId[CFK_TEXT_LENGTH];
     CHAR CompatibleId[CFK_TEXT_LENGTH];
     CHAR Description[CFK_TEXT_LENGTH];
+
+    // The fields below come after the fixed layout above; FDO only.
+
+    // Reads in flight, linked through their Next field, under ReadLock: the
+    // removal ends them.
+    struct _VRL_READ_CONTEXT *ReadsInFlight;
+    // One entry per watchdog thread started, each holding a reference on its
+    // thread object, under ReadLock. Finished ones are let go by the next
+    // read; removal waits for the rest.
+    struct _VRL_WATCHDOG_THREAD *WatchdogThreads;
+    // Set by surprise removal and removal, under ReadLock: no read starts any
+    // more and no further packet is asked for.
+    BOOLEAN ReadsEnding;
 } PRINTER_PART, *PPRINTER_PART;
 
 typedef struct _DEVICE_EXTENSION {
@@ -346,7 +362,62 @@ BOOLEAN CfkClearPipeOpen(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex);
 //
 // Read path (vrlread.cpp).
 //
+// One per read, from non-paged pool. The last of the read's and its
+// watchdog's references frees it.
+typedef struct _VRL_READ_CONTEXT {
+    PURB Urb;
+    PDEVICE_OBJECT DeviceObject;
+    PIRP Irp;
+    PMDL Mdl;
+    ULONG Remaining;
+    ULONG Transferred;
+    PUCHAR NextVa;
+    ULONG PacketSize;
+
+    // The fields below come after the fixed layout above.
+    ULONG Asked;                        // length of the packet in flight
+    // Under ReadLock:
+    struct _VRL_READ_CONTEXT *Next;     // PRINTER_PART.ReadsInFlight
+    LONG References;
+    // Routines inside IoCancelIrp for this read. While there is one, the
+    // completion routine that ends the read leaves completing the request to
+    // the last of them, so the request they cancel is never completed.
+    LONG Cancellers;
+    BOOLEAN Finished;                   // counted off PendingReads
+    BOOLEAN CompleteLater;              // ended while a canceller was inside
+    BOOLEAN CancelledByRemoval;
+} VRL_READ_CONTEXT, *PVRL_READ_CONTEXT;
+
+// One per pending read, from non-paged pool, freed by the watchdog thread.
+typedef struct _VRL_WATCHDOG_CONTEXT {
+    PDEVICE_OBJECT DeviceObject;
+    PIRP Irp;
+    // The read it watches, with a reference: the watchdog cancels through it,
+    // never through the bare request.
+    PVRL_READ_CONTEXT Read;
+} VRL_WATCHDOG_CONTEXT, *PVRL_WATCHDOG_CONTEXT;
+
+typedef struct _VRL_WATCHDOG_THREAD {
+    struct _VRL_WATCHDOG_THREAD *Next;
+    PVOID Thread;   // referenced thread object
+} VRL_WATCHDOG_THREAD, *PVRL_WATCHDOG_THREAD;
+
 NTSTATUS VRLRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Starts the first packet; on STATUS_PENDING *Read is the read's context with
+// a reference for the caller (NULL otherwise).
+NTSTATUS VRLStartRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVRL_READ_CONTEXT *Read);
+NTSTATUS NTAPI VRLReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID NTAPI VRLReadWatchdog(PVOID Context);
+BOOLEAN VRLQueryRegistryDword(PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);
+// Surprise removal and removal, before the pipes are aborted: no read starts
+// any more, so none can reach an aborted pipe.
+VOID VRLStopReads(PDEVICE_OBJECT DeviceObject);
+// Then, after the abort: the reads still in flight are cancelled and waited
+// for (PASSIVE_LEVEL).
+VOID VRLEndReads(PDEVICE_OBJECT DeviceObject);
+// Removal, once no counted request is left: waits until every watchdog
+// thread has ended, and lets go of them (PASSIVE_LEVEL).
+VOID VRLWaitForWatchdogs(PDEVICE_OBJECT DeviceObject);
 
 //
 // Printer-class and vendor requests (vodevuza_ioctl.cpp).

@@ -4,6 +4,7 @@
 // as well, from main.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct PrintOptions {
   // --timeout SECONDS: emulated time the printer may take nothing before the
   // write is cancelled and the job given up; 0 waits for ever.
   double timeoutSeconds = 5;
+  // --read-timeout MS: the driver's read time-out ("ReadTimeout" in the print
+  // monitor's key) for the reads of the back channel after the job; 0 leaves
+  // reads without one, and the lab then cancels a read after --timeout.
+  uint32_t readTimeoutMs = 1000;
 };
 
 

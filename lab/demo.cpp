@@ -139,6 +139,35 @@ void showGateRebalanceAndUnplug(Report& report, emu::Machine& machine, emu::PnpM
   report.row("device node", std::string(devnodeStateName(printer.state())));
 }
 
+// The printer answers a status query on its bulk IN pipe; the reply is read
+// through the driver, and a further read ends at the driver's read time-out.
+void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printer,
+                     PrintMonitor& monitor) {
+  report.heading("The back channel: the printer's status reply, read through the driver");
+  if (!monitor.hasBackChannel()) {
+    report.row("back channel", "none (no bulk IN pipe, or VendorFlags 0)");
+    return;
+  }
+  const uint32_t readTimeout = 1000;
+  machine.registry().setDword(kMonitorKey, kReadTimeoutValue, readTimeout);
+  report.row("ReadTimeout (monitor key)", std::to_string(readTimeout) + " ms");
+  std::string reply =
+      "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n";
+  printer.usbDevice()->printer().pushInMessage(reply);
+  report.row("printer queues", std::to_string(reply.size()) + " bytes on its IN endpoint");
+
+  int64_t begin = machine.clock().now();
+  BackChannelResult back = monitor.readBackChannel(2 * emu::kSecond);
+  int64_t took = machine.clock().now() - begin;
+  report.row("read", std::to_string(back.bytes.size()) + " bytes in " +
+                         std::to_string(back.reads) + " reads");
+  report.row("printer sent", showBytes(back.bytes));
+  char last[96];
+  std::snprintf(last, sizeof last, "%s at the read time-out (%.3f s for both reads)",
+                emu::statusName(back.status).c_str(), static_cast<double>(took) / emu::kSecond);
+  report.row("the read after the reply", last);
+}
+
 }  // namespace
 
 int runDemo(const CommonOptions& options) {
@@ -214,6 +243,7 @@ int runDemo(const CommonOptions& options) {
       report.row("OpenPipeCount while open",
           std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
     }
+    if (NT_SUCCESS(status) && !stuck) showBackChannel(report, machine, printer, monitor);
     monitor.close();
 
     if (stuck) {

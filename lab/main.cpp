@@ -108,6 +108,12 @@ int run(CLI::App& app, int argc, char** argv) {
           },
           "SECONDS"))
       ->capture_default_str();
+  printCommand
+      ->add_option("--read-timeout", print.readTimeoutMs,
+                   "the driver's read time-out in milliseconds for reading the printer's "
+                   "back channel after the job (0: none)")
+      ->check(CLI::Range(0u, 86400000u))
+      ->capture_default_str();
   addCommon(printCommand);
 
   lab::IdsOptions idsOptions;

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "cfk.h"
+#include "child_view.h"
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
@@ -78,6 +80,15 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   progress.finish();
 
+  // What the printer has to say after the job, when it can say anything.
+  std::optional<BackChannelResult> back;
+  if (!result.timedOut && monitor.hasBackChannel()) {
+    int64_t bound = options.readTimeoutMs != 0
+                        ? static_cast<int64_t>(options.readTimeoutMs) * emu::kMillisecond + emu::kSecond
+                        : monitor.timeout();
+    back = monitor.readBackChannel(bound);
+  }
+
   std::string timedOut = timeoutMessage(result, monitor.timeout());
   if (!timedOut.empty()) std::cerr << "vodevuza-lab: " << timedOut << "\n";
   std::vector<uint8_t> received = printer.printer().received();
@@ -112,7 +123,17 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
         {"wallSeconds", wall},
         {"port", monitor.portName()},
         {"path", monitor.path()},
+        {"backChannel", nullptr},
     };
+    if (back) {
+      report["backChannel"] = {
+          {"bytes", back->bytes.size()},
+          {"hex", hexBytes(back->bytes)},
+          {"reads", back->reads},
+          {"lastRead", emu::statusName(back->status)},
+          {"cancelledByLab", back->cancelledByMonitor},
+      };
+    }
     std::cout << report.dump() << "\n";
   } else {
     std::printf("port               %s (%s)\n", monitor.portName().c_str(), monitor.path().c_str());
@@ -129,6 +150,14 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
     std::printf("SHA-256 file       %s\n", fileHash.c_str());
     std::printf("SHA-256 received   %s  %s\n", receivedHash.c_str(),
                 same ? "identical" : "DIFFERENT");
+    if (back) {
+      std::printf("back channel       %zu bytes in %llu reads, last %s%s\n", back->bytes.size(),
+                  static_cast<unsigned long long>(back->reads), emu::statusName(back->status).c_str(),
+                  back->cancelledByMonitor ? " (cancelled by the lab)" : "");
+      if (!back->bytes.empty()) std::printf("printer sent       %s\n", showBytes(back->bytes).c_str());
+    } else {
+      std::printf("back channel       none (no bulk IN pipe, or VendorFlags 0)\n");
+    }
     std::printf("time               %.3f s on the bus (emulated), %.3f s wall\n",
                 static_cast<double>(busTime) / emu::kSecond, wall);
   }
@@ -157,6 +186,7 @@ int runPrint(const PrintOptions& options) {
       pnpOptions.driverEntry = DriverEntry;
       pnpOptions.usb.timing = true;  // emulated time follows the wire
       emu::PnpManager pnp(pnpOptions);
+      machine.registry().setDword(kMonitorKey, kReadTimeoutValue, options.readTimeoutMs);
       emu::Devnode& node = pnp.plug(*description);
       PrintMonitor monitor(machine, node);
       monitor.setTimeout(static_cast<int64_t>(options.timeoutSeconds * emu::kSecond));

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cfk.h"
+#include "child_view.h"
 
 namespace lab {
 
@@ -14,6 +15,23 @@ std::string timeoutMessage(const PrintResult& result, int64_t timeout) {
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout) / emu::kSecond);
   std::string message = std::string("printer took no data for ") + seconds + " s; ";
   return message + (result.writeCancelled ? "write cancelled" : "the write could not be cancelled");
+}
+
+std::string showBytes(const std::vector<uint8_t>& bytes) {
+  std::string text = "\"";
+  for (uint8_t byte : bytes) {
+    switch (byte) {
+      case '\r': text += "\\r"; break;
+      case '\n': text += "\\n"; break;
+      case '\t': text += "\\t"; break;
+      case '"': text += "\\\""; break;
+      case '\\': text += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte > 0x7E) return hexBytes(bytes);
+        text += static_cast<char>(byte);
+    }
+  }
+  return text + "\"";
 }
 
 PrintMonitor::PrintMonitor(emu::Machine& machine, emu::Devnode& printer)
@@ -26,6 +44,55 @@ PrintMonitor::~PrintMonitor() {
     close();
   } catch (const std::exception&) {
   }
+}
+
+int PrintMonitor::bulkInPipe(const emu::PrinterDescription& description) {
+  if (description.configuration.interfaces.empty()) return -1;
+  const auto& endpoints = description.configuration.interfaces.front().endpoints;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    bool in = (endpoints[i].address & 0x80) != 0;
+    bool bulk = (endpoints[i].attributes & 0x03) == 2;
+    if (bulk && in) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool PrintMonitor::hasBackChannel() const {
+  PDEVICE_OBJECT fdo = printer_.fdo();
+  if (fdo == nullptr || printer_.usbDevice() == nullptr || link_.empty()) return false;
+  if (bulkInPipe(printer_.usbDevice()->printer().description()) < 0) return false;
+  return static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Printer.VendorFlags != 0;
+}
+
+BackChannelResult PrintMonitor::readBackChannel(int64_t bound) {
+  BackChannelResult result;
+  if (!hasBackChannel()) return result;
+  char name[32];
+  std::snprintf(name, sizeof name, "\\PIPE%02d",
+                bulkInPipe(printer_.usbDevice()->printer().description()));
+  emu::UserFile in;
+  result.status = machine_.user().open(link_ + name, in);
+  if (!NT_SUCCESS(result.status)) return result;
+
+  // One read ends at each message's short packet; the printer's replies
+  // are short, so a few reads take them all.
+  std::vector<uint8_t> buffer(4096);
+  for (int i = 0; i < 64; ++i) {
+    std::shared_ptr<emu::PendingIo> read = in.readAsync(buffer.data(), 4096);
+    ++result.reads;
+    if (!read->wait(bound > 0 ? bound : -1)) {
+      read->cancel();
+      read->wait();
+      result.cancelledByMonitor = true;
+    }
+    emu::IoResult got = read->result();
+    result.status = got.status;
+    size_t length = std::min<size_t>(got.information, buffer.size());
+    if (!NT_SUCCESS(got.status) || length == 0) break;
+    result.bytes.insert(result.bytes.end(), buffer.begin(), buffer.begin() + length);
+  }
+  in.close();
+  return result;
 }
 
 int PrintMonitor::bulkOutPipe(const emu::PrinterDescription& description) {
@@ -56,6 +123,7 @@ NTSTATUS PrintMonitor::open() {
   size_t length = 0;
   while (length < CFK_TEXT_LENGTH && header.InterfaceName[length] != 0) ++length;
   std::string link = emu::narrow(header.InterfaceName, length);
+  link_ = link;
 
   int pipe = bulkOutPipe(printer_.usbDevice()->printer().description());
   if (pipe < 0) return STATUS_NO_SUCH_DEVICE;

@@ -32,6 +32,27 @@ struct PrintResult {
   NTSTATUS cancelledStatus = STATUS_PENDING;
 };
 
+// What the printer sent back on its bulk IN pipe after a job.
+struct BackChannelResult {
+  std::vector<uint8_t> bytes;
+  uint64_t reads = 0;
+  // How the last read ended: STATUS_CANCELLED when the driver's read time-out
+  // (or the monitor's own bound) ended a read that got nothing.
+  NTSTATUS status = STATUS_SUCCESS;
+  // The monitor cancelled a read that outlived its bound (the driver has no
+  // read time-out).
+  bool cancelledByMonitor = false;
+};
+
+// The driver's read time-out lives in the print monitor's registry key.
+inline constexpr const char* kMonitorKey =
+    "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\Print\\Monitors\\DA RED Avid";
+inline constexpr const char* kReadTimeoutValue = "ReadTimeout";
+
+// The bytes as a quoted text with C escapes for CR, LF, tab, quote and
+// backslash when every byte is printable, else in hex ("1b45...").
+std::string showBytes(const std::vector<uint8_t>& bytes);
+
 // What ended a job that timed out, "printer took no data for 5 s; write
 // cancelled" and the like; "" when it did not time out.
 std::string timeoutMessage(const PrintResult& result, int64_t timeout);
@@ -71,6 +92,17 @@ class PrintMonitor {
   // The path opened: interface link and pipe name.
   const std::string& path() const { return path_; }
 
+  // Whether the driver serves reads of the back channel: the printer has a
+  // bulk IN pipe and the driver's VendorFlags is not 0.
+  bool hasBackChannel() const;
+  // Reads what the printer sends back, read after read, until a read ends
+  // with nothing (the read time-out) or fails. A read still pending after
+  // `bound` of emulated time (0: none) is cancelled.
+  BackChannelResult readBackChannel(int64_t bound);
+
+  // Index of the first bulk IN pipe, or -1.
+  static int bulkInPipe(const emu::PrinterDescription& description);
+
   // Index of the first bulk OUT pipe of the printer's first interface: the
   // driver numbers its pipes in the order of the configuration's endpoints.
   static int bulkOutPipe(const emu::PrinterDescription& description);
@@ -89,6 +121,7 @@ class PrintMonitor {
   emu::UserFile port_;
   std::string portName_;
   std::string path_;
+  std::string link_;
   int64_t timeout_ = kDefaultTimeout;
   std::shared_ptr<emu::PendingIo> outstanding_;
 };

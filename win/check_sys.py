@@ -39,6 +39,7 @@ ALIASES = {
     "MmMapLockedPagesSpecifyCache": ("MmGetSystemAddressForMdlSafe",),
     "MmMapLockedPages": ("MmGetSystemAddressForMdl",),
     "MmBuildMdlForNonPagedPool": ("MmGetSystemAddressForMdlSafe",),
+    "MmUnmapLockedPages": ("MmPrepareMdlForReuse",),
     "IoInitializeRemoveLockEx": ("IoInitializeRemoveLock",),
     "IoAcquireRemoveLockEx": ("IoAcquireRemoveLock",),
     "IoReleaseRemoveLockEx": ("IoReleaseRemoveLock",),

@@ -61,6 +61,28 @@ case "$check" in
     grep -q "no violations, no leaks" "$work/out" || exit 1
     ! grep -q "terminate called" "$work/err" || exit 1
     ;;
+  print-back-channel)
+    # What the printer sends back after the job is read through the driver:
+    # text where printable, hex otherwise, always hex in --json; the read
+    # after the last message ends at the driver's read time-out.
+    head -c 1000 /dev/urandom >"$work/job"
+    echo '{"in_messages": ["READY\r\n"]}' >"$work/talks.json"
+    "$lab" print "$work/job" --printer "$work/talks.json" --read-timeout 500 >"$work/out"
+    grep -q 'printer sent       "READY\\r\\n"' "$work/out"
+    grep -q 'back channel       7 bytes in 2 reads, last STATUS_CANCELLED$' "$work/out"
+    echo '{"in_messages": [{"hex": "1b 45 00"}]}' >"$work/binary.json"
+    "$lab" print "$work/job" --printer "$work/binary.json" >"$work/out"
+    grep -q 'printer sent       1b4500' "$work/out"
+    "$lab" print "$work/job" --printer "$work/binary.json" --json --read-timeout 0 >"$work/out"
+    grep -q '"backChannel":{"bytes":3,"cancelledByLab":true,"hex":"1b4500"' "$work/out"
+    # No back channel without the vendor flag.
+    echo '{"vendor_flags": "0x00", "in_messages": ["READY"]}' >"$work/mute.json"
+    "$lab" print "$work/job" --printer "$work/mute.json" --json >"$work/out"
+    grep -q '"backChannel":null' "$work/out"
+    # The demo shows the status reply read through the driver.
+    "$lab" demo >"$work/out"
+    grep -q 'printer sent .*"@PJL INFO STATUS' "$work/out"
+    ;;
   deadlock)
     # A printer that never answers its device descriptor: the driver's start
     # waits for ever. Every command stops with status 1 and the watchdog's
@@ -93,6 +115,8 @@ case "$check" in
     head -c 10 /dev/urandom >"$work/job"
     "$lab" print "$work/job" --timeout -1 >/dev/null 2>"$work/err"; [ $? -eq 2 ] || exit 1
     grep -q -- "--timeout" "$work/err" || exit 1
+    "$lab" print "$work/job" --read-timeout -5 >/dev/null 2>"$work/err"; [ $? -eq 2 ] || exit 1
+    grep -q -- "--read-timeout" "$work/err" || exit 1
     ;;
   *)
     echo "unknown check $check" >&2

@@ -521,8 +521,10 @@ NTSTATUS CfkStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS CfkSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CfkGetCore(DeviceObject)->DeviceRemoved = TRUE;
+    VRLStopReads(DeviceObject);
     CfkCancelStagedChunks(DeviceObject);
     CfkAbortPipes(DeviceObject);
+    VRLEndReads(DeviceObject);
 
     Irp->IoStatus.Status = STATUS_SUCCESS;
     return CfkCallLower(DeviceObject, Irp, TRUE);
@@ -541,8 +543,10 @@ NTSTATUS CfkRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     // Closes the gate before anything is cancelled, so nothing further starts.
     core->DeviceRemoved = TRUE;
+    VRLStopReads(DeviceObject);
     CfkCancelStagedChunks(DeviceObject);
     CfkAbortPipes(DeviceObject);
+    VRLEndReads(DeviceObject);
 
     // A remove cannot fail: the stack below sees it handled.
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -550,6 +554,8 @@ NTSTATUS CfkRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     CfkDecrementIoCount(DeviceObject);
     KeWaitForSingleObject(&core->RemoveEvent, Executive, KernelMode, FALSE, NULL);
+    // No read is left to start one: the watchdog threads are the last to go.
+    VRLWaitForWatchdogs(DeviceObject);
 
     CfkReleaseDevice(DeviceObject);
     IoDetachDevice(core->LowerDevice);
