@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_record.h"
 #include "cfk.h"
 #include "emu/machine.h"
 #include "emu/registry.h"
@@ -152,33 +153,13 @@ public:
     }
 
     // Lengths asked for by the bulk IN transfers the bus has ended, in order.
-    std::vector<ULONG> InLengths() const
-    {
-        std::vector<ULONG> lengths;
-        for (const emu::UsbTransfer &t : bus_->transfers()) {
-            if (t.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && t.endpoint == kIn) {
-                lengths.push_back(t.requested);
-            }
-        }
-        return lengths;
-    }
+    std::vector<ULONG> InLengths() const { return emu::testing::BulkLengths(*bus_, kIn); }
 
-    size_t Count(USHORT function) const
-    {
-        size_t n = 0;
-        for (const emu::UsbTransfer &t : bus_->transfers()) {
-            n += t.function == function ? 1 : 0;
-        }
-        return n;
-    }
+    size_t Count(USHORT function) const { return emu::testing::CountFunction(*bus_, function); }
 
     size_t CountControlCode(ULONG code) const
     {
-        size_t n = 0;
-        for (const emu::UsbTransfer &t : bus_->transfers()) {
-            n += t.ioControlCode == code ? 1 : 0;
-        }
-        return n;
+        return emu::testing::CountControlCode(*bus_, code);
     }
 
     uint64_t ThreadsStarted() { return machine_.faults().calls("PsCreateSystemThread"); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_record.h"
 #include "cfk.h"
 #include "emu/machine.h"
 #include "emu/usb_bus.h"
@@ -93,25 +94,9 @@ public:
     const std::string &link() const { return link_; }
 
     // Lengths of the bulk OUT transfers the bus has ended, in order.
-    std::vector<ULONG> OutLengths() const
-    {
-        std::vector<ULONG> lengths;
-        for (const emu::UsbTransfer &t : bus_->transfers()) {
-            if (t.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && t.endpoint == kOut) {
-                lengths.push_back(t.requested);
-            }
-        }
-        return lengths;
-    }
+    std::vector<ULONG> OutLengths() const { return emu::testing::BulkLengths(*bus_, kOut); }
 
-    size_t Count(USHORT function) const
-    {
-        size_t n = 0;
-        for (const emu::UsbTransfer &t : bus_->transfers()) {
-            n += t.function == function ? 1 : 0;
-        }
-        return n;
-    }
+    size_t Count(USHORT function) const { return emu::testing::CountFunction(*bus_, function); }
 
 private:
     emu::Machine machine_;
