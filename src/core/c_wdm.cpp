@@ -270,8 +270,8 @@ static NTSTATUS CfkSendPipeRequest(PDEVICE_OBJECT DeviceObject, PURB Urb,
 
 // A pipe is reset only with nothing pending on it: its transfers are aborted
 // first (the abort completes once they have all completed), and the write
-// path sends nothing new until the reset has completed. An abort that fails
-// leaves the pipe as it is.
+// path sends no further transfer until the reset has completed. An abort
+// that fails leaves the pipe as it is.
 NTSTATUS CfkResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 {
     PURB urb;
@@ -337,8 +337,8 @@ static NTSTATUS CfkAbortOpenPipes(PDEVICE_OBJECT DeviceObject)
 }
 
 // The port is reset only with nothing pending on the device: the open pipes
-// are aborted first, and the write path sends nothing new until the reset
-// has completed.
+// are aborted first, and the write path sends no further transfer until the
+// reset has completed.
 NTSTATUS CfkResetParentPort(PDEVICE_OBJECT DeviceObject)
 {
     NTSTATUS status;
