@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_record.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -93,13 +94,7 @@ std::vector<std::uint8_t> Concat(std::initializer_list<const std::vector<std::ui
   return all;
 }
 
-size_t BulkOutTransfers(emu::UsbBus &bus) {
-  size_t n = 0;
-  for (const emu::UsbTransfer &t : bus.transfers()) {
-    n += t.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && t.endpoint == kOut ? 1 : 0;
-  }
-  return n;
-}
+size_t BulkOutTransfers(emu::UsbBus &bus) { return emu::testing::BulkLengths(bus, kOut).size(); }
 
 class WriteIntegrityTest : public PrinterFixture {
  protected:
