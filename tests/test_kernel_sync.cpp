@@ -138,6 +138,29 @@ INSTANTIATE_TEST_SUITE_P(Sync, EventKind,
                                            EventCase{"Synchronization", SynchronizationEvent, 1, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Setting a notification event satisfies every thread waiting on it at that
+// moment; clearing it before they run takes none of those wakes back.
+TEST_F(SyncTest, NotificationEventSetAndClearedAtOnceStillWakesItsWaiters) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::atomic<int> woken{0};
+  std::vector<std::unique_ptr<emu::SystemThread>> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(std::make_unique<emu::SystemThread>("waiter", [&] {
+      LARGE_INTEGER timeout = relative(kSecond);
+      if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) woken++;
+    }));
+  }
+  emu::Worker timer("timer", DISPATCH_LEVEL);
+  timer.postAfter(kMillisecond, [&] {
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    KeClearEvent(&event);
+  });
+  for (auto &w : waiters) w->join();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
 TEST_F(SyncTest, EventRoutinesReturnThePreviousState) {
   KEVENT event;
   KeInitializeEvent(&event, SynchronizationEvent, TRUE);

@@ -188,6 +188,9 @@ class Scheduler {
   // Lock held.
   void wake(ThreadRecord *thread);
   void wakeWaitersOn(const void *object);
+  // Satisfies every thread now waiting on the object (a notification event
+  // set) and wakes it.
+  void grantWaitersOn(const void *object);
   ThreadRecord *firstWaiterOn(const void *object);
   void queueApc(ThreadRecord *thread, std::function<void()> apc);
   void addWorkToken(int delta);

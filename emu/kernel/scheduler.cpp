@@ -147,6 +147,15 @@ void Scheduler::wakeWaitersOn(const void *object) {
   }
 }
 
+void Scheduler::grantWaitersOn(const void *object) {
+  for (ThreadRecord *thread : threads_) {
+    if (thread->blocked && thread->waitObject == object && thread->waitKind == WaitKind::Object) {
+      thread->granted = true;
+      wake(thread);
+    }
+  }
+}
+
 ThreadRecord *Scheduler::firstWaiterOn(const void *object) {
   ThreadRecord *first = nullptr;
   for (ThreadRecord *thread : threads_) {

@@ -146,8 +146,10 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   std::lock_guard<std::mutex> lock(scheduler.mutex);
   LONG previous = Event->Header.SignalState;
   if (Event->Header.Type == EventNotificationObject) {
+    // Every thread waiting now is satisfied now: a reset before it runs
+    // again does not take its wake back.
     Event->Header.SignalState = 1;
-    scheduler.wakeWaitersOn(Event);
+    scheduler.grantWaitersOn(Event);
   } else if (ThreadRecord *waiter = scheduler.firstWaiterOn(Event)) {
     // A synchronization event satisfies one waiter and stays not signalled.
     waiter->granted = true;
