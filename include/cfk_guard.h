@@ -2,7 +2,8 @@
 // it: on Windows a small structured-exception-handling helper, in the
 // emulation a routine that catches what ProbeForWrite raises. A user-mode
 // destination is probed for writing (alignment 1) before the copy; a kernel
-// destination is copied to as is.
+// destination is copied to as is. With no source only the probe is made, so
+// a caller can refuse a bad address before it does any work.
 #pragma once
 
 #include <wdm.h>

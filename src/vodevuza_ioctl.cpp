@@ -180,6 +180,14 @@ NTSTATUS CfkSoftReset(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return CfkControlSuccess(Irp, 0);
 }
 
+// Whether the requester's own output address (METHOD_NEITHER) takes Length
+// bytes: present and, for a user-mode requester, writable user memory.
+static BOOLEAN CfkCanWriteRequesterAddress(PIRP Irp, ULONG Length)
+{
+    return Irp->UserBuffer != NULL &&
+           NT_SUCCESS(CfkGuardedCopyToUser(Irp->UserBuffer, NULL, Length, Irp->RequestorMode));
+}
+
 NTSTATUS VRLGetVendorValue(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PPRINTER_PART printer = CfkGetPrinterPart(DeviceObject);
@@ -194,6 +202,11 @@ NTSTATUS VRLGetVendorValue(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (CfkOutputLength(Irp) < sizeof(value)) {
         return CfkControlFailure(Irp, STATUS_BUFFER_TOO_SMALL);
+    }
+    // A bad address is refused before the printer is asked; the copy below
+    // is guarded again, as the address may go bad meanwhile.
+    if (!CfkCanWriteRequesterAddress(Irp, sizeof(value))) {
+        return CfkControlFailure(Irp, STATUS_ACCESS_DENIED);
     }
     status = CfkClassOrVendorRequest(DeviceObject, URB_FUNCTION_VENDOR_INTERFACE,
                                      USBD_TRANSFER_DIRECTION_IN, VRL_VENDOR_GET_VALUE,

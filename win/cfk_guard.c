@@ -54,7 +54,9 @@ NTSTATUS NTAPI CfkGuardedCopyToUser(PVOID UserAddress, const void *Source, ULONG
         if (Mode == CFK_USER_MODE) {
             ProbeForWrite(UserAddress, Length, 1);
         }
-        CfkStoreBytes((volatile UCHAR *)UserAddress, (const UCHAR *)Source, Length);
+        if (Source != 0) {
+            CfkStoreBytes((volatile UCHAR *)UserAddress, (const UCHAR *)Source, Length);
+        }
     } __except (1 /* EXCEPTION_EXECUTE_HANDLER */) {
         status = (NTSTATUS)_exception_code();
     }

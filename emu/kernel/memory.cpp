@@ -448,7 +448,7 @@ extern "C" NTSTATUS NTAPI CfkGuardedCopyToUser(PVOID UserAddress, const VOID *So
       return raised.status;
     }
   }
-  if (Length) std::memmove(UserAddress, Source, Length);
+  if (Source && Length) std::memmove(UserAddress, Source, Length);
   return STATUS_SUCCESS;
 }
 

@@ -1250,6 +1250,21 @@ NTSTATUS CfkIoctlGetDeviceDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return CfkControlSuccess(Irp, count);
 }
 
+// The bytes of the cached configuration descriptor that its wTotalLength
+// covers, never more than the buffer holds; 0 when there is none. The caller
+// holds the configuration lock.
+static ULONG CfkConfigTotalLength(PCFK_CORE Core)
+{
+    PUCHAR descriptor = (PUCHAR)Core->ConfigDescriptor;
+    ULONG count;
+
+    if (descriptor == NULL || Core->ConfigDescriptorLength < 4) {
+        return 0;
+    }
+    count = (ULONG)descriptor[2] | ((ULONG)descriptor[3] << 8);
+    return count < Core->ConfigDescriptorLength ? count : Core->ConfigDescriptorLength;
+}
+
 NTSTATUS CfkIoctlGetConfigDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
@@ -1261,16 +1276,22 @@ NTSTATUS CfkIoctlGetConfigDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // The buffer is replaced by every fetch: hold the configuration lock from
     // the fetch to the end of the copy.
     CfkAcquireConfigLock(DeviceObject);
-    status = CfkGetConfigurationDescriptor(DeviceObject);
+    // An output that cannot hold the configuration the device was last read
+    // with is refused before anything is sent. The total is checked again
+    // after the fetch, since the device may now report another.
+    status = STATUS_SUCCESS;
+    if (CfkConfigTotalLength(core) > irpSp->Parameters.DeviceIoControl.OutputBufferLength) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    }
+    if (NT_SUCCESS(status)) {
+        status = CfkGetConfigurationDescriptor(DeviceObject);
+    }
     if (NT_SUCCESS(status)) {
         descriptor = (PUCHAR)core->ConfigDescriptor;
         if (descriptor == NULL || core->ConfigDescriptorLength < 4) {
             status = STATUS_UNSUCCESSFUL;
         } else {
-            count = (ULONG)descriptor[2] | ((ULONG)descriptor[3] << 8);
-            if (count > core->ConfigDescriptorLength) {
-                count = core->ConfigDescriptorLength;
-            }
+            count = CfkConfigTotalLength(core);
             if (irpSp->Parameters.DeviceIoControl.OutputBufferLength < count) {
                 status = STATUS_BUFFER_TOO_SMALL;
             } else if (count != 0) {
