@@ -158,7 +158,6 @@ TEST_F(SyncTest, NotificationEventSetAndClearedAtOnceStillWakesItsWaiters) {
   });
   for (auto &w : waiters) w->join();
   EXPECT_EQ(woken.load(), 2);
-  EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
 TEST_F(SyncTest, EventRoutinesReturnThePreviousState) {

@@ -11,7 +11,15 @@ using namespace emu::detail;
 
 namespace {
 
-IO_SECURITY_CONTEXT g_securityContext{nullptr, nullptr, FILE_ALL_ACCESS, 0};
+// Generic rights as a file maps them.
+ACCESS_MASK mapFileAccess(ACCESS_MASK access) {
+  ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (access & GENERIC_READ) mapped |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
+  if (access & GENERIC_ALL) mapped |= FILE_ALL_ACCESS;
+  return mapped;
+}
 
 class AppRequest final : public PendingIo, public std::enable_shared_from_this<AppRequest> {
  public:
@@ -163,6 +171,8 @@ void freeSystemBuffer(void *buffer) {
 std::shared_ptr<PendingIo> transfer(const std::shared_ptr<UserFile::Impl> &file, UCHAR major,
                                     void *buffer, ULONG length) {
   if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
+  const ACCESS_MASK needed = major == IRP_MJ_READ ? FILE_READ_DATA : FILE_WRITE_DATA | FILE_APPEND_DATA;
+  if ((file->granted & needed) == 0) return failed(STATUS_ACCESS_DENIED);
   PDEVICE_OBJECT top = topOfStack(file->file->DeviceObject);
   void *system = nullptr;
   PMDL mdl = nullptr;
@@ -198,10 +208,20 @@ std::shared_ptr<PendingIo> control(const std::shared_ptr<UserFile::Impl> &file, 
   if (file == nullptr || !file->open) return failed(STATUS_INVALID_HANDLE);
   auto &m = M();
   ULONG method = METHOD_FROM_CTL_CODE(code);
+  // The access the code names is checked against the handle's before
+  // anything else; FILE_ANY_ACCESS asks for none.
+  const ULONG required = (code >> 14) & 3;
+  if (((required & FILE_READ_ACCESS) && !(file->granted & FILE_READ_DATA)) ||
+      ((required & FILE_WRITE_ACCESS) && !(file->granted & FILE_WRITE_DATA))) {
+    return failed(STATUS_ACCESS_DENIED);
+  }
   if (raw && method != METHOD_NEITHER) {
-    // The I/O manager probes the caller's buffers itself for these methods.
+    // The I/O manager probes the caller's buffers itself for these methods:
+    // the output of METHOD_IN_DIRECT is read by the device, so it only has
+    // to be readable.
+    const bool outputWritten = method != METHOD_IN_DIRECT;
     if ((inputLength && !m.userMemory.contains(input, inputLength, false)) ||
-        (outputLength && !m.userMemory.contains(output, outputLength, true))) {
+        (outputLength && !m.userMemory.contains(output, outputLength, outputWritten))) {
       return failed(STATUS_ACCESS_VIOLATION);
     }
   }
@@ -330,7 +350,7 @@ std::vector<std::string> UserSpaceState::interfaces(const GUID &interfaceClass) 
   return out;
 }
 
-NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
+NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file, ACCESS_MASK access) {
   auto &m = M();
   requireIrql("open", PASSIVE_LEVEL);
   std::string rest = path;
@@ -366,7 +386,9 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
   fileObject->Type = IO_TYPE_FILE;
   fileObject->Size = sizeof(FILE_OBJECT);
   fileObject->DeviceObject = pdo;
-  fileObject->ReadAccess = fileObject->WriteAccess = TRUE;
+  impl->granted = mapFileAccess(access);
+  fileObject->ReadAccess = (impl->granted & (FILE_READ_DATA | FILE_EXECUTE)) != 0;
+  fileObject->WriteAccess = (impl->granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
   fileObject->FileName.Buffer = impl->name.empty() ? nullptr : reinterpret_cast<PWSTR>(impl->name.data());
   fileObject->FileName.Length = (USHORT)(impl->name.size() * 2);
   fileObject->FileName.MaximumLength = fileObject->FileName.Length;
@@ -388,7 +410,8 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file) {
   auto request = std::make_shared<AppRequest>();
   PIRP irp = request->build(impl, IRP_MJ_CREATE, "create");
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.Create.SecurityContext = &g_securityContext;
+  IO_SECURITY_CONTEXT security{nullptr, nullptr, impl->granted, 0};
+  next->Parameters.Create.SecurityContext = &security;
   next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
   next->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
   irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;

@@ -12,6 +12,7 @@ struct UserFile::Impl {
   bool open = false;  // the handle is open: requests can be sent on it
   LONGLONG position = 0;
   std::string path;
+  ACCESS_MASK granted = 0;  // specific rights of the handle
   // References on the file object: the handle's, and one for each request
   // that has not had its final step yet. The last one sends IRP_MJ_CLOSE.
   std::mutex mutex;
@@ -28,7 +29,8 @@ namespace emu::detail {
 class UserSpaceState final : public UserSpace {
  public:
   std::vector<std::string> interfaces(const GUID &interfaceClass) const override;
-  NTSTATUS open(const std::string &path, UserFile &file) override;
+  using UserSpace::open;
+  NTSTATUS open(const std::string &path, UserFile &file, ACCESS_MASK access) override;
   bool isUserAddress(const void *address, size_t length, bool write) const override;
   // Waits for the closes still due, then reports the files still open at
   // teardown and releases them without IRPs, as it does the file objects

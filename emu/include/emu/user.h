@@ -125,7 +125,16 @@ class UserSpace {
   // "\\.\" in front), optionally followed by a file name that becomes the
   // file object's FileName (e.g. link + "\\1"). Sends IRP_MJ_CREATE to the
   // top of the device's stack; on success the file is open.
-  virtual NTSTATUS open(const std::string &path, UserFile &file) = 0;
+  // The handle is opened for reading and writing.
+  NTSTATUS open(const std::string &path, UserFile &file) {
+    return open(path, file, GENERIC_READ | GENERIC_WRITE);
+  }
+  // The handle is granted what Access asks for (generic rights mapped as a
+  // file's). The I/O manager refuses, with STATUS_ACCESS_DENIED and before
+  // any driver sees it, a read without FILE_READ_DATA, a write without
+  // FILE_WRITE_DATA or FILE_APPEND_DATA, and a device-control code whose
+  // access bits name FILE_READ_ACCESS or FILE_WRITE_ACCESS the handle lacks.
+  virtual NTSTATUS open(const std::string &path, UserFile &file, ACCESS_MASK access) = 0;
   virtual bool isUserAddress(const void *address, size_t length, bool write) const = 0;
 };
 
