@@ -107,7 +107,9 @@ int runIoctl(const IoctlOptions& options) {
     if (!options.code.empty()) return badInput("ioctl: give either --list or a control code");
     return printList(options.common.json);
   }
-  if (options.code.empty()) return badInput("ioctl: a control code (NAME or NUMBER) or --list is required");
+  if (options.code.empty()) {
+    return badInput("ioctl: a control code (NAME or NUMBER) or --list is required");
+  }
 
   std::string error;
   std::optional<uint32_t> parsed = parseControlCode(options.code, error);
@@ -187,12 +189,14 @@ int runIoctl(const IoctlOptions& options) {
                     << emu::statusName(outcome.openStatus) << "\n";
           exitStatus = 1;
         } else {
-          std::vector<uint8_t> output(outputLength, 0);
+          // Never empty, so that "invalid" is an address even with no length.
+          std::vector<uint8_t> output(outputLength != 0 ? outputLength : 1, 0);
           const void* in = input.empty() ? nullptr : input.data();
           ULONG inLength = static_cast<ULONG>(input.size());
           if (!options.address) {
-            outcome.result = file.ioctl(code, in, inLength, output.empty() ? nullptr : output.data(),
-                                        outputLength);
+            outcome.result =
+                file.ioctl(code, in, inLength, outputLength != 0 ? output.data() : nullptr,
+                           outputLength);
           } else {
             // The input stays valid user memory; only the output address is
             // the one under test: none at all, or memory no process owns.
@@ -203,9 +207,9 @@ int runIoctl(const IoctlOptions& options) {
           }
           outcome.sent = true;
           size_t shown = outcome.result.information;
-          if (shown > output.size()) {
+          if (shown > outputLength) {
             outcome.informationPastOutput = true;
-            shown = output.size();
+            shown = outputLength;
           }
           if (options.address && *options.address == "null") shown = 0;
           outcome.output.assign(output.begin(), output.begin() + static_cast<ptrdiff_t>(shown));
@@ -280,32 +284,38 @@ int runIoctl(const IoctlOptions& options) {
                   methodName(fields.method), accessName(fields.access));
     printRow("", parts);
     if (!outcome.path.empty()) {
-      printRow("handle", outcome.path + (outcome.pipe ? "" : "  (no pipe" +
-                                                        (outcome.pipeNote.empty()
-                                                             ? std::string(")")
-                                                             : ": " + outcome.pipeNote + ")")));
+      std::string handle = outcome.path;
+      if (!outcome.pipe) {
+        handle += outcome.pipeNote.empty() ? "  (no pipe)"
+                                           : "  (no pipe: " + outcome.pipeNote + ")";
+      }
+      printRow("handle", handle);
     }
     if (outcome.sent) {
       printBytes("input", input);
       std::string address;
       if (options.address) {
-        address = *options.address == "null" ? ", at address NULL" : ", at an address that is not user memory";
+        address = *options.address == "null" ? ", at address NULL"
+                                             : ", at an address that is not user memory";
       }
       printRow("output length", std::to_string(outputLength) + address);
-      printRow("status", emu::statusName(status) + " (" + hex32(static_cast<uint32_t>(status)) + ")");
-      printRow("information", std::to_string(outcome.result.information) +
-                                  (outcome.informationPastOutput ? " (more than the output length)"
-                                                                 : ""));
+      printRow("status",
+               emu::statusName(status) + " (" + hex32(static_cast<uint32_t>(status)) + ")");
+      printRow("information",
+               std::to_string(outcome.result.information) +
+                   (outcome.informationPastOutput ? " (more than the output length)" : ""));
       printBytes("output", outcome.output);
       if (!decoding.lines.empty()) {
         std::cout << "decoded\n";
         for (const std::string& line : decoding.lines) std::cout << "  " << line << "\n";
       }
     }
-    printRow("verifier", problems.empty() ? "no violations, no leaks"
-                                          : std::string(violations ? "VIOLATIONS" : "no violations") +
-                                                (leaked ? ", LEAKS" : ", no leaks") +
-                                                " (on standard error)");
+    std::string verdict = "no violations, no leaks";
+    if (!problems.empty()) {
+      verdict = std::string(violations ? "VIOLATIONS" : "no violations") +
+                (leaked ? ", LEAKS" : ", no leaks") + " (on standard error)";
+    }
+    printRow("verifier", verdict);
   }
 
   if (exitStatus == 0 && outcome.sent && !NT_SUCCESS(status)) exitStatus = 1;
