@@ -43,9 +43,24 @@ struct IdsOptions {
   std::optional<std::string> file;  // --file LIST: one ID a line
 };
 
+struct IoctlOptions {
+  CommonOptions common;
+  std::string code;                      // NAME or NUMBER; empty with --list
+  bool list = false;                     // --list: the control-code table
+  std::optional<std::string> input;      // --in HEX
+  std::optional<uint32_t> outputLength;  // --out-len N; the code's natural size when left out
+  std::optional<int> pipe;               // --pipe N; the bulk OUT pipe when left out
+  bool noPipe = false;                   // --no-pipe: a handle without a pipe name
+  std::optional<std::string> address;    // --address null|invalid (METHOD_NEITHER codes)
+};
+
+// The largest --out-len.
+inline constexpr uint32_t kMaxIoctlOutput = 1u << 20;
+
 int runPrinter(const CommonOptions& options);
 int runIds(const IdsOptions& options);
 int runPrint(const PrintOptions& options);
 int runDemo(const CommonOptions& options);
+int runIoctl(const IoctlOptions& options);
 
 }  // namespace lab

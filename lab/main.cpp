@@ -122,6 +122,32 @@ int run(CLI::App& app, int argc, char** argv) {
   ids->add_option("--file", idsOptions.file, "a file of device IDs, one a line");
   addCommon(ids);
 
+  lab::IoctlOptions ioctlOptions;
+  CLI::App* ioctl = app.add_subcommand("ioctl", "send one control code through the driver");
+  ioctl->add_option("CODE", ioctlOptions.code,
+                    "control code: a name from --list (the IOCTL_ or IOCTL_VORLA_ prefix may be "
+                    "left out) or a number (0x... or decimal)");
+  ioctl->add_flag("--list", ioctlOptions.list, "print the driver's control codes");
+  ioctl->add_option("--in", ioctlOptions.input, "input bytes in hex (\"01 00 00 00\")");
+  ioctl->add_option("--out-len", ioctlOptions.outputLength,
+                    "output length (default: the code's natural size)")
+      ->check(CLI::Range(0u, lab::kMaxIoctlOutput));
+  CLI::Option* pipeOption =
+      ioctl->add_option("--pipe", ioctlOptions.pipe, "open the interface on pipe N")
+          ->check(CLI::Range(0, 9999));
+  ioctl->add_flag("--no-pipe", ioctlOptions.noPipe, "open the interface without a pipe name")
+      ->excludes(pipeOption);
+  ioctl->add_option("--address", ioctlOptions.address,
+                    "METHOD_NEITHER codes: pass a NULL output address, or one that is not user "
+                    "memory")
+      ->check(CLI::IsMember({"null", "invalid"}));
+  addCommon(ioctl);
+
+  // Bad input is one line on standard error.
+  app.failure_message([](const CLI::App*, const CLI::Error& error) {
+    return std::string("vodevuza-lab: ") + error.what() + "\n";
+  });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -137,6 +163,11 @@ int run(CLI::App& app, int argc, char** argv) {
   if (printCommand->parsed()) {
     print.common = common;
     return lab::runPrint(print);
+  }
+
+  if (ioctl->parsed()) {
+    ioctlOptions.common = common;
+    return lab::runIoctl(ioctlOptions);
   }
 
   if (printer->parsed()) return lab::runPrinter(common);

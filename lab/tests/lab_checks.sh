@@ -118,6 +118,99 @@ case "$check" in
     "$lab" print "$work/job" --read-timeout -5 >/dev/null 2>"$work/err"; [ $? -eq 2 ] || exit 1
     grep -q -- "--read-timeout" "$work/err" || exit 1
     ;;
+  ioctl-descriptors)
+    # The descriptors on the default printer, read through the driver on the
+    # bulk OUT pipe's handle: the device descriptor's fields and the
+    # configuration as a tree.
+    "$lab" ioctl IOCTL_VORLA_GET_DEVICE_DESCRIPTOR >"$work/out"
+    grep -q '^information    18$' "$work/out"
+    grep -q '^  bLength  *18$' "$work/out"
+    grep -q '^  bDescriptorType  *1$' "$work/out"
+    grep -q '^  idVendor  *0x1209$' "$work/out"
+    grep -q 'PIPE00$' "$work/out"
+    grep -q '^verifier       no violations, no leaks$' "$work/out"
+    "$lab" ioctl get_config_descriptor >"$work/out"
+    grep -q '^  configuration 1: wTotalLength 32, 1 interface(s)' "$work/out"
+    grep -q '^    interface 0 alternate 0: class 7, subclass 1, protocol 2, 2 endpoint(s)$' "$work/out"
+    grep -q '^      endpoint 0x01 OUT bulk, max packet 64' "$work/out"
+    grep -q '^      endpoint 0x82 IN bulk, max packet 64' "$work/out"
+    # The same facts as one JSON object.
+    "$lab" ioctl 0x00220010 --json >"$work/json"
+    [ "$(wc -l <"$work/json")" -eq 1 ]
+    grep -q '"status":"STATUS_SUCCESS"' "$work/json"
+    grep -q '"information":32,' "$work/json"
+    grep -q '"verifierSilent":true,"noLeaks":true}$' "$work/json"
+    if command -v python3 >/dev/null; then
+      python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+c = r["decoded"]["configuration"]
+assert r["name"] == "IOCTL_VORLA_GET_CONFIG_DESCRIPTOR" and r["statusValue"] == 0
+assert [e["bEndpointAddress"] for e in c["interfaces"][0]["endpoints"]] == [1, 130]
+assert r["decoded"]["problems"] == []
+' "$work/json"
+    fi
+    ;;
+  ioctl-requests)
+    set +e
+    # The user parameters go in and come back as they went.
+    "$lab" ioctl SET_USER_PARAMS --in "01 00 00 00 02 00 00 00" --json >"$work/out"
+    [ $? -eq 0 ] || exit 1
+    grep -q '"information":8,"output":"0100000002000000","decoded":{"params":\[1,2\]}' "$work/out" || exit 1
+    # A code the driver does not know (function 6) is refused: status 1.
+    "$lab" ioctl 0x00220018 >"$work/out"
+    [ $? -eq 1 ] || exit 1
+    grep -q '^code           (not in the table) 0x00220018$' "$work/out" || exit 1
+    grep -q '^status         STATUS_INVALID_PARAMETER (0xC000000D)$' "$work/out" || exit 1
+    grep -q '^verifier       no violations, no leaks$' "$work/out" || exit 1
+    # A METHOD_NEITHER output address that is not user memory is refused,
+    # and so is none at all; nothing is returned.
+    for address in invalid null; do
+      "$lab" ioctl IOCTL_VORLA_GET_VENDOR_FLAGS --address $address --json >"$work/out"
+      [ $? -eq 1 ] || exit 1
+      grep -q '"status":"STATUS_ACCESS_VIOLATION"' "$work/out" || exit 1
+      grep -q '"information":0,"output":"","decoded":null,"verifierSilent":true,"noLeaks":true}' "$work/out" || exit 1
+    done
+    # The same code with a valid address: the flag byte, zero-extended.
+    "$lab" ioctl GET_VENDOR_FLAGS --json >"$work/out"
+    [ $? -eq 0 ] || exit 1
+    grep -q '"output":"01000000","decoded":{"value":1}' "$work/out" || exit 1
+    # A pipe-less handle has no pipe to reset.
+    "$lab" ioctl RESET_PIPE --no-pipe >"$work/out"
+    [ $? -eq 1 ] || exit 1
+    grep -q '^status         STATUS_INVALID_PARAMETER' "$work/out" || exit 1
+    ;;
+  ioctl-list)
+    "$lab" ioctl --list >"$work/out"
+    for name in IOCTL_PAR_QUERY_DEVICE_ID IOCTL_VORLA_GET_DEVICE_ID IOCTL_VORLA_GET_PORT_STATUS \
+        IOCTL_VORLA_SOFT_RESET IOCTL_VORLA_GET_DEVICE_DESCRIPTOR IOCTL_VORLA_GET_CONFIG_DESCRIPTOR \
+        IOCTL_VORLA_RESET_PIPE IOCTL_VORLA_RESET_PORT IOCTL_VORLA_GET_DEVICE_STATUS \
+        IOCTL_VORLA_GET_INTERFACE_STATUS IOCTL_VORLA_GET_ENDPOINT_STATUS \
+        IOCTL_VORLA_SET_USER_PARAMS IOCTL_VORLA_GET_VENDOR_FLAGS IOCTL_VORLA_GET_VENDOR_VALUE; do
+      grep -q "^$name " "$work/out"
+    done
+    [ "$(grep -c '^IOCTL_' "$work/out")" -eq 14 ]
+    grep -q '^IOCTL_VORLA_GET_VENDOR_VALUE  *0x00222007 NEITHER ' "$work/out"
+    ;;
+  ioctl-bad-input)
+    # Each a one-line message on standard error and status 2.
+    set +e
+    bad() {
+      "$lab" ioctl "$@" >"$work/out" 2>"$work/err"
+      [ $? -eq 2 ] || { echo "not status 2: ioctl $*" >&2; exit 1; }
+      [ "$(wc -l <"$work/err")" -eq 1 ] || { echo "not one line: ioctl $*" >&2; exit 1; }
+      [ ! -s "$work/out" ] || { echo "output on bad input: ioctl $*" >&2; exit 1; }
+    }
+    bad NO_SUCH_CODE; grep -q "unknown control code 'NO_SUCH_CODE'" "$work/err" || exit 1
+    bad 0x100000000
+    bad SET_USER_PARAMS --in "01 0"; grep -q -- "--in: odd number of hex digits" "$work/err" || exit 1
+    bad SET_USER_PARAMS --in "01 0g"; grep -q -- "--in: 'g' at position 5 is not a hex digit" "$work/err" || exit 1
+    bad GET_DEVICE_ID --out-len 2000000; grep -q -- "--out-len" "$work/err" || exit 1
+    bad GET_DEVICE_ID --pipe 1 --no-pipe
+    bad GET_ENDPOINT_STATUS --pipe 2; grep -q -- "--pipe 2: the printer has 2 pipe(s)" "$work/err" || exit 1
+    bad GET_DEVICE_ID --address null; grep -q "METHOD_NEITHER codes only" "$work/err" || exit 1
+    bad
+    ;;
   *)
     echo "unknown check $check" >&2
     exit 2
