@@ -218,6 +218,29 @@ std::vector<ULONG> ShapesOf(ULONG exact) {
   return lengths;
 }
 
+bool IsDeviceIdCode(ULONG code) {
+  return code == IOCTL_PAR_QUERY_DEVICE_ID || code == IOCTL_VORLA_GET_DEVICE_ID;
+}
+
+// The output lengths a sweep gives a code: the shapes, and for the device ID
+// codes also the lengths around the most one control transfer carries.
+std::vector<ULONG> OutputShapesOf(ULONG code, ULONG exact) {
+  std::vector<ULONG> lengths = ShapesOf(exact);
+  if (IsDeviceIdCode(code)) {
+    for (ULONG n : {kMaxControlTransfer - 2, kMaxControlTransfer - 1, kMaxControlTransfer,
+                    kMaxControlTransfer + 1}) {
+      lengths.push_back(n);
+    }
+  }
+  return lengths;
+}
+
+// wLength of the one control transfer a device ID code sends.
+ULONG DeviceIdTransferLength(const Request &r) {
+  ULONG wanted = r.code == IOCTL_PAR_QUERY_DEVICE_ID ? r.output + 2 : r.output;
+  return std::min(wanted, kMaxControlTransfer);
+}
+
 struct Outcome {
   std::vector<NTSTATUS> allowed;
   ULONG_PTR information = 0;      // on success
@@ -309,8 +332,7 @@ bool Allowed(const Outcome &o, NTSTATUS status) {
   return std::find(o.allowed.begin(), o.allowed.end(), status) != o.allowed.end();
 }
 
-// The bytes a success puts into a user output; nullopt where the oracle
-// leaves them open (none here, but kept explicit).
+// The bytes a success puts into the requester's output, Information of them.
 std::vector<uint8_t> ExpectedOutput(const Request &r, const Facts &f,
                                     const std::vector<uint8_t> &input) {
   auto le16 = [](uint16_t w) { return std::vector<uint8_t>{uint8_t(w & 0xFF), uint8_t(w >> 8)}; };
@@ -559,6 +581,14 @@ class ControlExerciserTest : public PrinterFixture {
         if (threadsRunning) continue;
         if (checked.succeeded) {
           EXPECT_EQ(ControlTransfers(), checked.controlTransfers) << r.describe();
+          if (IsDeviceIdCode(r.code)) {
+            // The transfer is sized by the output, also when that is 0.
+            for (const emu::UsbTransfer &t : pnp().usbBus().transfers()) {
+              if (t.setup) {
+                EXPECT_EQ(t.setup->length, DeviceIdTransferLength(r)) << r.describe();
+              }
+            }
+          }
         } else {
           EXPECT_TRUE(pnp().usbBus().transfers().empty())
               << r.describe() << ": refused with " << emu::statusName(checked.status)
@@ -582,7 +612,7 @@ class ControlExerciserTest : public PrinterFixture {
                      Address::DeviceExtension};
       }
       for (ULONG in : ShapesOf(exactIn)) {
-        for (ULONG out : ShapesOf(exactOut)) {
+        for (ULONG out : OutputShapesOf(c.code, exactOut)) {
           for (Address address : addresses) requests.push_back({c.code, handle, in, out, address});
         }
       }
@@ -965,7 +995,6 @@ TEST_F(ControlExerciserTest, QueriesCancelsRestartAndSurpriseRemovalWhileThreads
   pnp().settle();
   EXPECT_EQ(printer().state(), emu::DevnodeState::Removed);
   EXPECT_EQ(printer().fdo(), nullptr);
-  kernel_.fdo = nullptr;
 }
 
 //
