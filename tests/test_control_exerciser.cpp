@@ -343,7 +343,9 @@ std::vector<uint8_t> ExpectedOutput(const Request &r, const Facts &f,
       const size_t skip = r.code == IOCTL_PAR_QUERY_DEVICE_ID ? 2 : 0;
       const size_t carried = std::min<size_t>(size_t(r.output) + skip, kMaxControlTransfer);
       std::vector<uint8_t> bytes(r.output, 0);
-      for (size_t i = skip; i < f.idReply.size() && i < carried; i++) bytes[i - skip] = f.idReply[i];
+      for (size_t i = skip; i < f.idReply.size() && i < carried; i++) {
+        bytes[i - skip] = f.idReply[i];
+      }
       return bytes;
     }
     case IOCTL_VORLA_GET_PORT_STATUS: return {f.portStatus};
@@ -648,8 +650,10 @@ class ControlExerciserTest : public PrinterFixture {
             [this, handle, file, index] { Requester(handle, *file, index); }));
         index++;
       }
-      threads_.push_back(std::make_unique<emu::SystemThread>("writer", [this, &out] { Writer(out); }));
-      threads_.push_back(std::make_unique<emu::SystemThread>("reader", [this, &in] { Reader(in); }));
+      threads_.push_back(
+          std::make_unique<emu::SystemThread>("writer", [this, &out] { Writer(out); }));
+      threads_.push_back(
+          std::make_unique<emu::SystemThread>("reader", [this, &in] { Reader(in); }));
     }
     ~Workers() {
       Stop();
@@ -735,10 +739,10 @@ class ControlExerciserTest : public PrinterFixture {
         // A pipe reset aborts what is on the pipe, and a write whose
         // transfers were cut short tells how many bytes reached the printer;
         // a write refused while the device is stopping or going moved none.
+        const bool refused = result.status == STATUS_DELETE_PENDING ||
+                             result.status == STATUS_DEVICE_NOT_CONNECTED;
         bool allowed = result.information <= length &&
-                       (result.status == STATUS_SUCCESS ||
-                        (result.information == 0 && (result.status == STATUS_DELETE_PENDING ||
-                                                     result.status == STATUS_DEVICE_NOT_CONNECTED)));
+                       (result.status == STATUS_SUCCESS || (refused && result.information == 0));
         bytesWritten_ += static_cast<unsigned>(result.information);
         if (!allowed) {
           Report("write " + std::to_string(i) + " of " + std::to_string(length) + " bytes: " +
