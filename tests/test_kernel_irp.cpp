@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "emu/machine.h"
+#include "emu/threads.h"
 #include "irp_helpers.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
@@ -487,6 +490,26 @@ TEST_F(IrpTest, MappedPartialMdlNeedsPreparingBeforeReuse) {
   EXPECT_EQ(machine().verifier().expect(Rule::MdlReuseWithoutPrepare), 1u);
   IoFreeMdl(partial);
   IoFreeMdl(source);
+}
+
+// Freed IRPs wait in a quarantine of limited size; releases from many
+// threads at once evict and delete each other's. An IRP must be filled before
+// it joins the quarantine, or another thread may delete it under the fill.
+TEST_F(IrpTest, IrpsFreedOnManyThreadsAtOnceLeaveTheHeapIntact) {
+  constexpr int kThreads = 48;
+  constexpr int kIrpsEach = 3000;
+  std::vector<std::unique_ptr<emu::SystemThread>> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.push_back(std::make_unique<emu::SystemThread>("freer " + std::to_string(t), [] {
+      for (int i = 0; i < kIrpsEach; i++) {
+        PIRP irp = IoAllocateIrp(static_cast<CCHAR>(1 + i % 4), FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoFreeIrp(irp);
+      }
+    }));
+  }
+  for (auto &thread : threads) EXPECT_TRUE(thread->join());
+  EXPECT_TRUE(machine().verifier().errors().empty());
 }
 
 }  // namespace

@@ -348,4 +348,27 @@ TEST_F(SyncTest, DeadlockErrorShowsEveryThreadInItsWait) {
   EXPECT_EQ(machine().verifier().expect(Rule::Deadlock), 1u);
 }
 
+// A driver that starts a short-lived system thread per request starts
+// thousands in a long run; each one that has ended must give its host
+// thread back, or a 32-bit process runs out of address space for stacks.
+TEST_F(SyncTest, ThousandsOfSystemThreadsOneAfterAnotherCanBeStarted) {
+  for (int i = 0; i < 1500; i++) {
+    ThreadContext context;
+    KeInitializeEvent(&context.go, NotificationEvent, TRUE);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   ThreadBody, &context),
+              STATUS_SUCCESS)
+        << "thread " << i;
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
+                                        nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(context.ran, 1);
+  }
+}
+
 }  // namespace

@@ -622,6 +622,7 @@ struct Machine::Impl {
   KSPIN_LOCK cancelLock = 0;
   std::atomic<uint32_t> nextThreadId{1};
   std::vector<std::thread> systemThreads;  // under objects.mutex
+  std::vector<std::thread::id> endedSystemThreads;  // under objects.mutex: to be joined
   std::unique_ptr<detail::ThreadRecord> mainThread;
   bool finished = false;
   std::string finalReport;

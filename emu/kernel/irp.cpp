@@ -173,15 +173,17 @@ void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     std::lock_guard<std::mutex> lock(mutex);
     live.erase(irp);
     // Freed IRPs stay allocated (and poisoned under the address sanitizer)
-    // for a while, so that a second completion is recognised as such.
+    // for a while, so that a second completion is recognised as such. The
+    // IRP is filled before it joins the quarantine: once there, other
+    // threads' releases may evict and delete it at any time.
+    std::memset(irp, 0xDD, irp->Size);
+    EMU_POISON(irp, IoSizeOfIrp(record->locations.size() - 2));
     quarantine.emplace_back(irp, record);
     if (quarantine.size() > kQuarantine) {
       evicted = quarantine.front();
       quarantine.pop_front();
     }
   }
-  std::memset(irp, 0xDD, irp->Size);
-  EMU_POISON(irp, IoSizeOfIrp(record->locations.size() - 2));
   if (evicted.first) {
     EMU_UNPOISON(evicted.first, IoSizeOfIrp(evicted.second->locations.size() - 2));
     ::operator delete(evicted.first);

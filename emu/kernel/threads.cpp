@@ -1,5 +1,8 @@
 // System threads, harness threads and workers.
+#include <algorithm>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "internal.h"
 
@@ -251,6 +254,29 @@ POBJECT_TYPE *ExEventObjectType = &g_eventTypePointer;
 POBJECT_TYPE *IoDeviceObjectType = &g_deviceTypePointer;
 }
 
+namespace {
+
+// A host thread keeps its stack until it is joined: the system threads that
+// have ended are joined before the next one starts, so a driver that starts
+// one per request does not run a 32-bit process out of address space.
+void reapEndedSystemThreads(emu::Machine::Impl &m) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    for (std::thread::id id : m.endedSystemThreads) {
+      auto it = std::find_if(m.systemThreads.begin(), m.systemThreads.end(),
+                             [id](const std::thread &t) { return t.get_id() == id; });
+      if (it == m.systemThreads.end()) continue;
+      ended.push_back(std::move(*it));
+      m.systemThreads.erase(it);
+    }
+    m.endedSystemThreads.clear();
+  }
+  for (std::thread &t : ended) t.join();
+}
+
+}  // namespace
+
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                     POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                                     PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
@@ -278,9 +304,13 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)4;
     ClientId->UniqueThread = (HANDLE)(ULONG_PTR)(object->id * 4);
   }
+  reapEndedSystemThreads(m);
   m.scheduler.registerThread(record);
   std::thread thread([record, StartRoutine, StartContext] {
     runEmulated(record, [&] { StartRoutine(StartContext); });
+    auto &machine = M();
+    std::lock_guard<std::mutex> lock(machine.objects.mutex);
+    machine.endedSystemThreads.push_back(std::this_thread::get_id());
   });
   std::lock_guard<std::mutex> lock(m.objects.mutex);
   m.systemThreads.push_back(std::move(thread));
