@@ -155,11 +155,14 @@ typedef struct _CFK_CORE {
     ULONG StagedShortBytes;
 
     // Pipe and port resets, under StagedLock: while one is under way the
-    // write path starts nothing new, and a reset begins only once no write
-    // is being sent (SendIdleEvent, signalled while WritesSending is 0).
+    // write and read paths send nothing new, and a reset begins only once
+    // no write or read is being sent (SendIdleEvent, signalled while
+    // WritesSending is 0). ResetIdleEvent is signalled while no reset is
+    // under way; a read waits on it.
     LONG ResetsUnderWay;
     LONG WritesSending;
     KEVENT SendIdleEvent;
+    KEVENT ResetIdleEvent;
 } CFK_CORE, *PCFK_CORE;
 
 // Where the cancel routine of the staged write is.
@@ -353,6 +356,15 @@ VOID CfkRestartWrites(PDEVICE_OBJECT DeviceObject);
 // second lets it go on. PASSIVE_LEVEL (c_ocrw.cpp).
 VOID CfkBeginReset(PDEVICE_OBJECT DeviceObject);
 VOID CfkEndReset(PDEVICE_OBJECT DeviceObject);
+
+// A transfer of the read path is counted as being sent from before it is
+// passed down until the call returns, so that a reset waits for it and
+// aborts it. CfkBeginReadSend waits for a reset under way to end
+// (PASSIVE_LEVEL); CfkTryBeginReadSend counts nothing and returns FALSE
+// while one is (up to DISPATCH_LEVEL). CfkEndReadSend ends either.
+VOID CfkBeginReadSend(PDEVICE_OBJECT DeviceObject);
+BOOLEAN CfkTryBeginReadSend(PDEVICE_OBJECT DeviceObject);
+VOID CfkEndReadSend(PDEVICE_OBJECT DeviceObject);
 
 // The pipe abort's update of the open table: clears the pipe's flag and takes
 // all of its handles off OpenPipeCount in one step under PipeLock; FALSE when

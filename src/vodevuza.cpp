@@ -162,6 +162,7 @@ NTSTATUS CfkCreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT *Devi
     KeInitializeEvent(&core->StagedDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&core->NoPendingIoEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&core->SendIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&core->ResetIdleEvent, NotificationEvent, TRUE);
     KeInitializeSpinLock(&core->IoCountLock);
     KeInitializeSpinLock(&core->StagedLock);
 

@@ -331,7 +331,11 @@ NTSTATUS VRLStartRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVRL_READ_CONTEXT *
     // Dropped by the completion routine once it is done with the record.
     CfkIncrementIoCount(DeviceObject);
     IoMarkIrpPending(Irp);
+    // Never into a pipe or port reset: a reset under way is waited for, and
+    // one that begins now waits until the transfer is with the bus.
+    CfkBeginReadSend(DeviceObject);
     status = IoCallDriver(CfkGetLowerDevice(DeviceObject), Irp);
+    CfkEndReadSend(DeviceObject);
 
     // The completion routine ends the read with the lower driver's status;
     // here only the pipe is put right.
@@ -374,7 +378,9 @@ NTSTATUS NTAPI VRLReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
             KeAcquireSpinLock(&printer->ReadLock, &oldIrql);
             going = !printer->ReadsEnding && !Irp->Cancel;
             KeReleaseSpinLock(&printer->ReadLock, oldIrql);
-            if (going) {
+            // Nor while a pipe or port reset is under way: the read ends
+            // with what has arrived, as for a cancel.
+            if (going && CfkTryBeginReadSend(fdo)) {
                 ULONG next = read->Remaining < read->PacketSize ? read->Remaining
                                                                 : read->PacketSize;
 
@@ -385,7 +391,13 @@ NTSTATUS NTAPI VRLReadCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
                 read->NextVa += next;
                 read->Remaining -= next;
                 VRLSetNextPacket(Irp, read);
+                // The read's own reference may go with the packet's
+                // completion; this one keeps the device until the send is
+                // counted out.
+                CfkIncrementIoCount(fdo);
                 IoCallDriver(CfkGetLowerDevice(fdo), Irp);
+                CfkEndReadSend(fdo);
+                CfkDecrementIoCount(fdo);
                 return STATUS_MORE_PROCESSING_REQUIRED;
             }
         }

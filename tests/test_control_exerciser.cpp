@@ -571,12 +571,11 @@ class ControlExerciserTest : public PrinterFixture {
   // One request at a time on each handle: every table code with every
   // buffer shape and, for the codes that take the requester's address,
   // every kind of address. Alone on the bus it checks each request's
-  // traffic; with the threads running it leaves the IN pipe's reset out
-  // (see AReadWaitsForAResetOfItsPipe below).
+  // traffic.
   void Sweep(const std::vector<std::pair<Handle, emu::UserFile *>> &handles, Gate gate,
              bool threadsRunning) {
     for (const auto &[handle, file] : handles) {
-      for (const Request &r : SweepRequests(handle, threadsRunning)) {
+      for (const Request &r : SweepRequests(handle)) {
         if (!threadsRunning) pnp().usbBus().clearTransfers();
         Checked checked = Exercise(*file, r, facts_, gate, kernel_, model());
         EXPECT_EQ(checked.problem, "");
@@ -603,10 +602,9 @@ class ControlExerciserTest : public PrinterFixture {
     }
   }
 
-  std::vector<Request> SweepRequests(Handle handle, bool threadsRunning) const {
+  std::vector<Request> SweepRequests(Handle handle) const {
     std::vector<Request> requests;
     for (const ControlCode &c : kCodes) {
-      if (threadsRunning && handle == Handle::InPipe && c.code == IOCTL_VORLA_RESET_PIPE) continue;
       auto [exactIn, exactOut] = ExactLengths(c.code, facts_);
       std::vector<Address> addresses{Address::User};
       if (MethodOf(c.code) == METHOD_NEITHER) {
@@ -623,11 +621,10 @@ class ControlExerciserTest : public PrinterFixture {
   }
 
   // Control transfers of a sweep on these handles with the gate open.
-  size_t SweepCost(const std::vector<std::pair<Handle, emu::UserFile *>> &handles,
-                   bool threadsRunning) const {
+  size_t SweepCost(const std::vector<std::pair<Handle, emu::UserFile *>> &handles) const {
     size_t cost = 0;
     for (const auto &entry : handles) {
-      for (const Request &r : SweepRequests(entry.first, threadsRunning)) {
+      for (const Request &r : SweepRequests(entry.first)) {
         cost += Oracle(r, facts_, Gate::Open).controlTransfers;
       }
     }
@@ -704,12 +701,7 @@ class ControlExerciserTest : public PrinterFixture {
     void Requester(Handle handle, emu::UserFile &file, unsigned index) {
       Random random(seed_ + index * 0x1000193ull);
       for (unsigned i = 0; i < iterations_ && !stop_.load(); i++) {
-        // The IN pipe is not reset under the reader: see
-        // AReadWaitsForAResetOfItsPipe below.
-        Request r;
-        do {
-          r = RandomRequest(random, handle, test_.facts_);
-        } while (handle == Handle::InPipe && r.code == IOCTL_VORLA_RESET_PIPE);
+        Request r = RandomRequest(random, handle, test_.facts_);
         // A request that saw the gate change may have the answer of any
         // gate it saw.
         size_t before = GateCount();
@@ -950,7 +942,7 @@ TEST_F(ControlExerciserTest, QueriesCancelsRestartAndSurpriseRemovalWhileThreads
   }
   usb().settle();
   // Two sweeps with the gate open in each round.
-  EXPECT_EQ(ControlTransfers(), expected + 2 * 3 * SweepCost(mine, true));
+  EXPECT_EQ(ControlTransfers(), expected + 2 * 3 * SweepCost(mine));
 
   // Stopped: nothing is taken. Started again: the pipe handles name pipes of
   // the earlier configuration.
@@ -1002,16 +994,13 @@ TEST_F(ControlExerciserTest, QueriesCancelsRestartAndSurpriseRemovalWhileThreads
 }
 
 //
-// Found by the threaded runs above: a pipe reset holds the write path back
-// until it has completed, but not the read path, so a read that arrives
-// while the IN pipe is being reset sends its transfer into the reset (or
-// between the abort and the reset, which then finds it pending). The read
-// should wait for the reset and then get the printer's reply. Disabled
-// until the read path waits for resets; the threaded runs leave the IN
-// pipe's reset out meanwhile.
+// Found by the threaded runs above: a read that arrives while the IN pipe is
+// being reset must not send its transfer into the reset (or between the
+// abort and the reset, which would then find it pending). It waits for the
+// reset and then gets the printer's reply.
 //
 
-TEST_F(ControlExerciserTest, DISABLED_AReadWaitsForAResetOfItsPipe) {
+TEST_F(ControlExerciserTest, AReadWaitsForAResetOfItsPipe) {
   emu::UserFile in = OpenPipe(kInPipe);
   emu::UserFile reader = OpenPipe(kInPipe);
   model().pushInMessage(kReply);

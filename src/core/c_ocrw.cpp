@@ -498,8 +498,8 @@ static VOID CfkWaitForSendingIdle(PDEVICE_OBJECT DeviceObject, BOOLEAN BeginRese
     KIRQL oldIrql;
 
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
-    if (BeginReset) {
-        core->ResetsUnderWay++;
+    if (BeginReset && core->ResetsUnderWay++ == 0) {
+        KeClearEvent(&core->ResetIdleEvent);
     }
     wait = core->WritesSending != 0;
     if (wait) {
@@ -529,9 +529,38 @@ VOID CfkEndReset(PDEVICE_OBJECT DeviceObject)
     KeAcquireSpinLock(&core->StagedLock, &oldIrql);
     core->ResetsUnderWay--;
     if (core->ResetsUnderWay == 0) {
+        KeSetEvent(&core->ResetIdleEvent, IO_NO_INCREMENT, FALSE);
         CfkRunWriteQueue(DeviceObject, &oldIrql);
     }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
+}
+
+BOOLEAN CfkTryBeginReadSend(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN counted;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    counted = core->ResetsUnderWay == 0;
+    if (counted) {
+        core->WritesSending++;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+    return counted;
+}
+
+VOID CfkBeginReadSend(PDEVICE_OBJECT DeviceObject)
+{
+    while (!CfkTryBeginReadSend(DeviceObject)) {
+        KeWaitForSingleObject(&CfkGetCore(DeviceObject)->ResetIdleEvent, Executive, KernelMode,
+                              FALSE, NULL);
+    }
+}
+
+VOID CfkEndReadSend(PDEVICE_OBJECT DeviceObject)
+{
+    CfkSendingDone(DeviceObject);
 }
 
 //
