@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "ioctl_decode.h"
 
 namespace lab {
 
@@ -24,19 +25,6 @@ bool readLines(const std::string& path, std::vector<std::string>& lines) {
     lines.push_back(line);
   }
   return !in.bad();
-}
-
-std::string latin1ToUtf8(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 void printText(const std::string& id, const ChildAnswers& answers) {

@@ -108,6 +108,10 @@ struct EventCase {
   EVENT_TYPE type;
   int wokenBySet;        // of two waiters
   LONG stateAfterWakes;  // signal state once the waiters have run
+  // Cleared right after the set, before the waiters can run: a set satisfies
+  // every thread waiting at that moment, and the clear takes none of those
+  // wakes back. (The state afterwards depends on who ran first.)
+  bool clearAtOnce = false;
 };
 
 class EventKind : public SyncTest, public ::testing::WithParamInterface<EventCase> {};
@@ -127,38 +131,23 @@ TEST_P(EventKind, SetWakesAsItsKindSays) {
   // Both waiters block; the idle skip would run them into their time-out,
   // so the set comes from a timer due long before.
   emu::Worker timer("timer", DISPATCH_LEVEL);
-  timer.postAfter(kMillisecond, [&] { EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0); });
+  timer.postAfter(kMillisecond, [&] {
+    EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+    if (c.clearAtOnce) KeClearEvent(&event);
+  });
   for (auto &w : waiters) w->join();
   EXPECT_EQ(woken.load(), c.wokenBySet);
-  EXPECT_EQ(KeReadStateEvent(&event), c.stateAfterWakes);
+  if (!c.clearAtOnce) {
+    EXPECT_EQ(KeReadStateEvent(&event), c.stateAfterWakes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, EventKind,
                          ::testing::Values(EventCase{"Notification", NotificationEvent, 2, 1},
+                                           EventCase{"NotificationClearedAtOnce", NotificationEvent,
+                                                     2, 0, true},
                                            EventCase{"Synchronization", SynchronizationEvent, 1, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// Setting a notification event satisfies every thread waiting on it at that
-// moment; clearing it before they run takes none of those wakes back.
-TEST_F(SyncTest, NotificationEventSetAndClearedAtOnceStillWakesItsWaiters) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  std::atomic<int> woken{0};
-  std::vector<std::unique_ptr<emu::SystemThread>> waiters;
-  for (int i = 0; i < 2; ++i) {
-    waiters.push_back(std::make_unique<emu::SystemThread>("waiter", [&] {
-      LARGE_INTEGER timeout = relative(kSecond);
-      if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) woken++;
-    }));
-  }
-  emu::Worker timer("timer", DISPATCH_LEVEL);
-  timer.postAfter(kMillisecond, [&] {
-    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-    KeClearEvent(&event);
-  });
-  for (auto &w : waiters) w->join();
-  EXPECT_EQ(woken.load(), 2);
-}
 
 TEST_F(SyncTest, EventRoutinesReturnThePreviousState) {
   KEVENT event;
