@@ -24,6 +24,8 @@
 //   pnp.remove(printer);                              // query-remove, remove
 //   emu::Devnode& second = pnp.plug();
 //   pnp.unplug(second);  // surprise removal now, the remove once no handle is open
+//   pnp.sleep(PowerSystemSleeping3);                  // query, then set S3, children first
+//   pnp.wake();                                       // set S0, parents first
 //
 // Orders follow the platform: children are asked and removed before their
 // parent; a device's removal relations are asked for before its
