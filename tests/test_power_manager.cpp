@@ -2,7 +2,8 @@
 // power manager's thread with the requester's function called afterwards;
 // system sleep and wake over the device tree (children first going down,
 // parents first coming up), a refused query cancelling the transition, a
-// device that holds it up reported after the time-out; wait-wake held by
+// device that holds it up reported after the time-out, one that fails a
+// system set-power reported too; wait-wake held by
 // the bus until a remote wake or a cancel; the bus's capabilities from the
 // printer description; transfers refused outside D0.
 #include <gtest/gtest.h>
@@ -232,6 +233,7 @@ TEST_F(PowerTransition, RefusedQueryCancelsTheTransition) {
   EXPECT_EQ(pnp_->systemState(), PowerSystemSleeping1);
   EXPECT_EQ(pnp_->wake(), STATUS_SUCCESS);
   EXPECT_FALSE(machine().verifier().has(Rule::PowerTransitionStuck));
+  EXPECT_FALSE(machine().verifier().has(Rule::PowerSystemSetFailed));
 }
 
 // A device that keeps its system set-power is reported once the time-out has
@@ -271,6 +273,17 @@ TEST_F(PowerTransition, MissingStartNextBlocksTheTransition) {
   finishMachine();
   machine().verifier().expect(Rule::PowerQueueBlocked);  // still held at the end
   EXPECT_TRUE(machine().verifier().errors().empty()) << machine().verifier().report();
+}
+
+// Set-power cannot be refused: a driver that fails one is reported, on the
+// way down and on the way up; the transition goes on.
+TEST_F(PowerTransition, FailedSystemSetPowerIsReported) {
+  pnp_->plug();
+  script_.systemSetStatus = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(pnp_->sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(pnp_->wake(), STATUS_SUCCESS);
+  EXPECT_EQ(machine().verifier().expect(Rule::PowerSystemSetFailed), 2u);
+  EXPECT_EQ(pnp_->systemState(), PowerSystemWorking);
 }
 
 // ---------------------------------------------------------------------------

@@ -123,6 +123,12 @@ bool PnpManagerState::systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWE
   }
   *status = outcome->status;
   tracePower("system transition: " + what + " -> " + statusName(*status), pdo);
+  // A query may be refused; the system state is not the drivers' to refuse.
+  if (minor == IRP_MN_SET_POWER && !NT_SUCCESS(*status)) {
+    violation(Rule::PowerSystemSetFailed,
+              what + " to " + describeDevice(top) + " completed with " + statusName(*status) +
+                  ": no driver may fail a system set-power request");
+  }
   return true;
 }
 

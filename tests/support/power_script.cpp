@@ -228,6 +228,10 @@ NTSTATUS NTAPI dispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
     PoStartNextPowerIrp(irp);
     return complete(irp, s.queryStatus);
   }
+  if (scripted && system && stack->MinorFunction == IRP_MN_SET_POWER && !NT_SUCCESS(s.systemSetStatus)) {
+    PoStartNextPowerIrp(irp);
+    return complete(irp, s.systemSetStatus);
+  }
   if (scripted && system && stack->MinorFunction == IRP_MN_SET_POWER && state > PowerSystemWorking &&
       s.holdSystemSet &&
       !ext(fdo)->held) {

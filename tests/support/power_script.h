@@ -35,6 +35,9 @@ struct PowerScript {
   NTSTATUS queryStatus = STATUS_UNSUCCESSFUL;
   // Keeps the first system set-power to a sleeping state pending.
   bool holdSystemSet = false;
+  // Completes system set-power requests with this status instead of
+  // passing them down (STATUS_SUCCESS: passes them down).
+  NTSTATUS systemSetStatus = STATUS_SUCCESS;
   // Calls PoStartNextPowerIrp for every power request it gets.
   bool startNext = true;
   // The function device reports one child device (started raw), which
