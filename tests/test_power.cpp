@@ -742,6 +742,53 @@ TEST(SelfSuspend, ACloseAfterSurpriseRemovalAsksNothing) {
 }
 
 //
+// Surprise removal in the middle of a power change.
+//
+
+TEST(SurpriseRemovalDuringPower, APendingPowerUpStillReleasesItsOpener) {
+  PowerRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::UserFile *file = nullptr;
+  ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
+  ASSERT_EQ(file->close(), STATUS_SUCCESS);
+  rig.filter().Hold("D0");
+  NTSTATUS opened = STATUS_PENDING;
+  emu::UserFile again;
+  const std::string link = rig.machine().user().interfaces(GUID_CLASS_VODEVUZA)[0];
+  emu::SystemThread opener("opener", [&] { opened = rig.machine().user().open(link + "\\PIPE0", again); });
+  ASSERT_TRUE(rig.filter().WaitHeld());
+
+  rig.SurpriseRemove();
+  EXPECT_FALSE(opener.finished());
+  rig.filter().Release();
+  ASSERT_TRUE(opener.join(PowerFilter::kWait));
+  EXPECT_EQ(opened, STATUS_SUCCESS);
+  EXPECT_EQ(rig.core()->SelfPowerPending, 0);
+  rig.filter().ClearSeen();
+  EXPECT_EQ(again.close(), STATUS_SUCCESS);
+  EXPECT_EQ(rig.filter().Seen(), Strings{});
+  EXPECT_CLEAN(rig);
+}
+
+TEST(SurpriseRemovalDuringPower, ASleepTransitionStillEnds) {
+  PowerRig rig;
+  ASSERT_TRUE(rig.started());
+  ASSERT_EQ(rig.SetDevice(PowerDeviceD0), STATUS_SUCCESS);
+  rig.filter().Hold("D3");
+  NTSTATUS slept = STATUS_PENDING;
+  emu::SystemThread sleeper("S3", [&] { slept = rig.SetSystem(PowerSystemSleeping3); });
+  ASSERT_TRUE(rig.filter().WaitHeld());
+
+  rig.SurpriseRemove();
+  rig.filter().Release();
+  ASSERT_TRUE(sleeper.join(PowerFilter::kWait));
+  EXPECT_EQ(slept, STATUS_SUCCESS);
+  EXPECT_EQ(rig.core()->PendingSystemIrp, nullptr);
+  EXPECT_EQ(rig.core()->PendingIoCount, 1);
+  EXPECT_CLEAN(rig);
+}
+
+//
 // The power manager refuses to make a request.
 //
 
@@ -797,6 +844,15 @@ class ChildPower : public PrinterFixture {
     }
     return states;
   }
+  // Sequence number of the last power trace event of the device whose text
+  // starts with `text`; 0 when none.
+  uint64_t SequenceOf(PDEVICE_OBJECT device, const std::string &text) {
+    uint64_t sequence = 0;
+    for (const emu::TraceEvent &e : machine().trace().events())
+      if (e.kind == emu::TraceKind::Power && e.device == device && e.text.rfind(text, 0) == 0)
+        sequence = e.sequence;
+    return sequence;
+  }
 };
 
 TEST_F(ChildPower, SystemChangesBecomeDeviceRequestsOnTheFunctionDevice) {
@@ -808,6 +864,10 @@ TEST_F(ChildPower, SystemChangesBecomeDeviceRequestsOnTheFunctionDevice) {
   EXPECT_EQ(record()->Core.DevicePower, PowerDeviceD3);
   EXPECT_EQ(usb().powerState(), PowerDeviceD3);
   EXPECT_EQ(PoStatesOf(fdo()), Strings{"S3"});
+  // The child's request ended after the FDO's D3 request had reached the bus.
+  const uint64_t atTheBus = SequenceOf(usb().pdo(), "usb port");
+  EXPECT_NE(atTheBus, 0u);
+  EXPECT_LT(atTheBus, SequenceOf(fdo(), "PoSetPowerState S3"));
 
   emu::PnpResult back = Send(IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemWorking));
   EXPECT_EQ(back.status, STATUS_SUCCESS);
@@ -816,6 +876,52 @@ TEST_F(ChildPower, SystemChangesBecomeDeviceRequestsOnTheFunctionDevice) {
   EXPECT_EQ(PoStatesOf(fdo()), (Strings{"S3", "S0"}));
   EXPECT_EQ(Write(out, std::string("after sleep")).status, STATUS_SUCCESS);
   EXPECT_EQ(ReceivedText(), "after sleep");
+}
+
+// The whole tree sleeps and wakes as the power manager takes it, the child
+// before its parent on the way down and after it on the way up, with print
+// data and data read back before and after each cycle.
+class SleepWake : public ChildPower {
+ protected:
+  emu::PrinterDescription PrinterAtSetUp() const override {
+    emu::PrinterDescription d;
+    d.inMessages = {{'a', '0'}, {'a', '1'}, {'a', '2'}, {'a', '3'}};
+    return d;
+  }
+  NTSTATUS SetSystem(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state) {
+    return machine().pnp().sendPower(pdo, IRP_MN_SET_POWER, SystemPowerState, SystemState(state)).status;
+  }
+};
+
+TEST_F(SleepWake, DataBeforeAndAfterEachCycleArrivesIntact) {
+  emu::UserFile out = OpenPipe(kOutPipe);
+  emu::UserFile in = OpenPipe(vodevuza::test::kInPipe);
+  std::vector<uint8_t> sent;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::vector<uint8_t> data = Pattern(CFK_CHUNK_SIZE + 300, static_cast<uint8_t>(cycle + 1));
+    ASSERT_EQ(Write(out, data).status, STATUS_SUCCESS);
+    sent.insert(sent.end(), data.begin(), data.end());
+    std::vector<uint8_t> buffer(64);
+    emu::IoResult r = in.read(buffer.data(), 64);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(r.information)),
+              "a" + std::to_string(cycle));
+
+    PDEVICE_OBJECT pdo = printer().pdo();
+    EXPECT_EQ(SetSystem(child(), PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(SetSystem(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(usb().powerState(), PowerDeviceD3);
+    EXPECT_EQ(record()->Core.DevicePower, PowerDeviceD3);
+    EXPECT_EQ(SetSystem(pdo, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(SetSystem(child(), PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(usb().powerState(), PowerDeviceD0);
+    EXPECT_EQ(record()->Core.DevicePower, PowerDeviceD0);
+  }
+  std::vector<uint8_t> last = Pattern(100, 9);
+  ASSERT_EQ(Write(out, last).status, STATUS_SUCCESS);
+  sent.insert(sent.end(), last.begin(), last.end());
+  EXPECT_EQ(Received(), sent);
 }
 
 struct ChildCase {
