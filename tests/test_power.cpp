@@ -613,7 +613,7 @@ TEST(SelfSuspend, FirstOpenRaisesTheLastCloseLowersWithoutWaiting) {
   rig.filter().Hold("D2");
   EXPECT_EQ(out->close(), STATUS_SUCCESS);  // returns with D2 still held below
   ASSERT_TRUE(rig.filter().WaitHeld());
-  EXPECT_EQ(rig.core()->SelfPowerPending, 0);
+  EXPECT_NE(rig.core()->SelfPowerPending, 0);  // until the power-down has passed
   EXPECT_EQ(rig.core()->DevicePower, PowerDeviceD2);
   rig.filter().Release();
   EXPECT_EQ(rig.filter().Seen(), (Strings{"D0", "D2"}));
@@ -660,6 +660,35 @@ TEST(SelfSuspend, AnOpenAtThePowerDownLevelWaitsForD0EachTime) {
               STATUS_SUCCESS);
     EXPECT_EQ(again.close(), STATUS_SUCCESS);
   }
+  EXPECT_CLEAN(rig);
+}
+
+// An open that comes while the last close's power-down is still on its way
+// down is not overtaken by it: the open waits for it to pass, then raises
+// the device again.
+TEST(SelfSuspend, AnOpenDuringAPowerDownStillUnderWayRaisesTheDeviceAfterIt) {
+  PowerRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::UserFile *file = nullptr;
+  ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
+  rig.filter().Hold("D2");
+  ASSERT_EQ(file->close(), STATUS_SUCCESS);
+  ASSERT_TRUE(rig.filter().WaitHeld());
+
+  NTSTATUS opened = STATUS_PENDING;
+  emu::UserFile again;
+  const std::string link = rig.machine().user().interfaces(GUID_CLASS_VODEVUZA)[0];
+  emu::SystemThread opener("opener", [&] { opened = rig.machine().user().open(link + "\\PIPE0", again); });
+  EXPECT_FALSE(opener.join(10 * emu::kMillisecond));
+  rig.filter().Release();
+  ASSERT_TRUE(opener.join(PowerFilter::kWait));
+  EXPECT_EQ(opened, STATUS_SUCCESS);
+  EXPECT_EQ(rig.filter().Seen(), (Strings{"D0", "D2", "D0"}));
+  EXPECT_EQ(rig.core()->DevicePower, PowerDeviceD0);
+  EXPECT_EQ(rig.usb().powerState(), PowerDeviceD0);
+  std::vector<uint8_t> data(10, 0x33);
+  EXPECT_EQ(again.write(data.data(), 10).status, STATUS_SUCCESS);
+  EXPECT_EQ(again.close(), STATUS_SUCCESS);
   EXPECT_CLEAN(rig);
 }
 

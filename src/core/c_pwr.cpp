@@ -208,6 +208,10 @@ NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // of its own that reach the FDO like any other.
 //
 
+// What SelfPowerPending holds while a change of our own is under way.
+#define CFK_SELF_POWER_UP 1
+#define CFK_SELF_POWER_DOWN 2
+
 static BOOLEAN CfkSelfSuspendEnabled(DEVICE_POWER_STATE Level)
 {
     return Level >= PowerDeviceD1 && Level <= PowerDeviceD3;
@@ -218,22 +222,27 @@ VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
                                     PIO_STATUS_BLOCK IoStatus)
 {
     PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)Context;
+    PCFK_CORE core = CfkGetCore(fdo);
 
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(IoStatus);
 
     // A D0 request is the power-up an opener waits for, even when a
-    // wait-wake has moved PowerDownLevel meanwhile.
-    if (PowerState.DeviceState == PowerDeviceD0) {
-        KeSetEvent(&CfkGetCore(fdo)->SelfPowerEvent, IO_NO_INCREMENT, FALSE);
+    // wait-wake has moved PowerDownLevel meanwhile; its requester clears the
+    // flag. A power-down was not waited for by its requester, but an open
+    // that came while it was under way waits for its end.
+    if (PowerState.DeviceState != PowerDeviceD0) {
+        core->SelfPowerPending = 0;
     }
+    KeSetEvent(&core->SelfPowerEvent, IO_NO_INCREMENT, FALSE);
     CfkDecrementIoCount(fdo);
 }
 
 NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Target)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN powerUp = Target == PowerDeviceD0;
     POWER_STATE state;
     NTSTATUS status;
 
@@ -242,7 +251,7 @@ NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Tar
     }
 
     CfkIncrementIoCount(DeviceObject);
-    core->SelfPowerPending = 1;
+    core->SelfPowerPending = powerUp ? CFK_SELF_POWER_UP : CFK_SELF_POWER_DOWN;
     KeClearEvent(&core->SelfPowerEvent);
 
     state.DeviceState = Target;
@@ -254,11 +263,13 @@ NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Tar
         return status;
     }
 
-    // The opener waits for the power-up; a power-down is not waited for.
-    if (Target == PowerDeviceD0) {
+    // The opener waits for the power-up. A power-down is not waited for:
+    // its completion clears the flag, perhaps before PoRequestPowerIrp has
+    // even returned, so it is not touched here.
+    if (powerUp) {
         KeWaitForSingleObject(&core->SelfPowerEvent, Executive, KernelMode, FALSE, NULL);
+        core->SelfPowerPending = 0;
     }
-    core->SelfPowerPending = 0;
     return STATUS_SUCCESS;
 }
 
@@ -266,21 +277,33 @@ NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
 
-    if (!CfkCanAcceptIoRequests(DeviceObject)) {
-        return STATUS_DELETE_PENDING;
-    }
-    // A system power change, or another change of our own, is under way.
-    if (core->PendingSystemIrp != NULL || core->SelfPowerPending) {
-        return STATUS_SUCCESS;
-    }
-    if (Suspend && core->OpenPipeCount != 0) {
-        return STATUS_SUCCESS;
-    }
-    if (!Suspend && core->OpenPipeCount == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (!CfkSelfSuspendEnabled(core->PowerDownLevel)) {
-        return STATUS_SUCCESS;
+    for (;;) {
+        if (!CfkCanAcceptIoRequests(DeviceObject)) {
+            return STATUS_DELETE_PENDING;
+        }
+        // A system power change is under way: it decides.
+        if (core->PendingSystemIrp != NULL) {
+            return STATUS_SUCCESS;
+        }
+        if (Suspend && core->OpenPipeCount != 0) {
+            return STATUS_SUCCESS;
+        }
+        if (!Suspend && core->OpenPipeCount == 0) {
+            return STATUS_SUCCESS;
+        }
+        if (!CfkSelfSuspendEnabled(core->PowerDownLevel)) {
+            return STATUS_SUCCESS;
+        }
+        if (core->SelfPowerPending == 0) {
+            break;
+        }
+        // Another change of our own is under way. Only a power-down that an
+        // open would otherwise overtake is waited for: once it has passed,
+        // the device is raised again. Anything else is left to that change.
+        if (Suspend || core->SelfPowerPending != CFK_SELF_POWER_DOWN) {
+            return STATUS_SUCCESS;
+        }
+        KeWaitForSingleObject(&core->SelfPowerEvent, Executive, KernelMode, FALSE, NULL);
     }
     return CfkSelfRequestPower(DeviceObject, Suspend ? core->PowerDownLevel : PowerDeviceD0);
 }
