@@ -480,9 +480,31 @@ NTSTATUS CfkFormatIdStrings(PCHAR IdText, PCHAR IdKey, PCHAR HardwareId,
                             PCHAR CompatibleId, PCHAR Description);
 
 //
-// Power (c_pwr.cpp, _pwr.cpp).
+// Power (c_pwr.cpp, vodevuza_pwr.cpp).
 //
 NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CfkDevicePowerRequest_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                          POWER_STATE PowerState, PVOID Context,
+                                          PIO_STATUS_BLOCK IoStatus);
+NTSTATUS CfkSetDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+BOOLEAN CfkUpdateDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
+NTSTATUS NTAPI CfkPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CfkQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Self-suspend (c_pwr.cpp): open, close and the end of a wait-wake call the
+// first, at PASSIVE_LEVEL; a power-up is waited for, a power-down is not.
 NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend);
+NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Target);
+VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                    POWER_STATE PowerState, PVOID Context,
+                                    PIO_STATUS_BLOCK IoStatus);
+
+// The child port device (vodevuza_pwr.cpp).
+NTSTATUS CfkProcessChildPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CfkChildPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                     POWER_STATE PowerState, PVOID Context,
+                                     PIO_STATUS_BLOCK IoStatus);
 
 #endif // CFK_H
