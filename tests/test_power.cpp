@@ -240,6 +240,11 @@ class PowerRig {
   PCFK_CORE core() { return CfkGetCore(fdo_); }
 
   // Opens pipe N (or no pipe when negative); the file stays with the rig.
+  // The power manager sends the power-down of a last close from its own
+  // thread, and the close does not wait for it: a test that looks at the
+  // device's power state afterwards lets it be sent first.
+  void Settle() { machine_.pnp().settlePower(); }
+
   NTSTATUS Open(long pipe, emu::UserFile **file = nullptr) {
     files_.emplace_back();
     if (file) *file = &files_.back();
@@ -343,6 +348,7 @@ void SelfSuspendedToD3(PowerRig &rig) {
   emu::UserFile *file = nullptr;
   ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
   ASSERT_EQ(file->close(), STATUS_SUCCESS);
+  rig.Settle();
   ASSERT_EQ(rig.core()->DevicePower, PowerDeviceD3);
 }
 
@@ -404,9 +410,9 @@ TEST(SystemPowerOrder, D3IsRecordedBeforeTheSystemRequestGoesDown) {
 }
 
 // While a wait-wake is outstanding, sleeping maps to the printer's own
-// DeviceState: D2 for S3 here, asked for from D3.
+// DeviceState: D2 for S3 here, asked for from D3, the printer's DeviceWake.
 TEST(SystemPowerWaitWake, S3WithAWaitWakeOutstandingAsksForTheCapabilitiesState) {
-  PowerRig rig(Printer(/*deviceWake D2*/ 3));
+  PowerRig rig(Printer(/*deviceWake D3*/ 4));
   ASSERT_TRUE(rig.started());
   ASSERT_EQ(rig.SetDevice(PowerDeviceD3), STATUS_SUCCESS);
   Requested wake;
@@ -443,7 +449,10 @@ struct WakeCase {
   const char *name;
   std::uint8_t deviceWake;
   DEVICE_POWER_STATE devicePower;  // set before the wait-wake arrives
-  bool accepted;
+  bool accepted;                   // by the driver, which passes it down
+  // What the bus does with it: STATUS_PENDING when it holds it, else its
+  // refusal (a device deeper than DeviceWake cannot signal a wake).
+  NTSTATUS busAnswer = STATUS_PENDING;
 };
 
 class WaitWake : public ::testing::TestWithParam<WakeCase> {};
@@ -462,6 +471,12 @@ TEST_P(WaitWake, IsTakenOnlyAtDeviceWakeOrDeeperAndReplacesPowerDownLevelEitherW
     rig.JoinWaitWake();
     EXPECT_EQ(wake.status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(rig.filter().Seen(), Strings{});  // never passed down
+  } else if (c.busAnswer != STATUS_PENDING) {
+    ASSERT_TRUE(rig.filter().WaitWakePassed());
+    ASSERT_TRUE(wake.Wait());
+    rig.JoinWaitWake();
+    EXPECT_EQ(wake.status, c.busAnswer);
+    EXPECT_EQ(rig.filter().Seen(), Strings{"W"});
   } else {
     ASSERT_TRUE(rig.filter().WaitWakePassed());
     EXPECT_TRUE(rig.usb().waitWakePending());
@@ -485,7 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WakeCase{"RefusedInD0", 3, PowerDeviceD0, false},
                       WakeCase{"RefusedShallowerThanDeviceWake", 3, PowerDeviceD1, false},
                       WakeCase{"AcceptedAtDeviceWake", 3, PowerDeviceD2, true},
-                      WakeCase{"AcceptedDeeperThanDeviceWake", 3, PowerDeviceD3, true},
+                      WakeCase{"AcceptedDeeperThanDeviceWake", 3, PowerDeviceD3, true,
+                               STATUS_INVALID_DEVICE_STATE},
                       WakeCase{"RefusedInD0WithDeviceWakeD3", 4, PowerDeviceD0, false}),
     [](const ::testing::TestParamInfo<WakeCase> &info) { return std::string(info.param.name); });
 
@@ -634,6 +650,7 @@ TEST(SelfSuspend, AnOpenAtThePowerDownLevelWaitsForD0EachTime) {
     emu::UserFile *file = nullptr;
     ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
     ASSERT_EQ(file->close(), STATUS_SUCCESS);
+    rig.Settle();
     ASSERT_EQ(rig.core()->DevicePower, PowerDeviceD2);
 
     ULONG flags = 0;
@@ -704,6 +721,7 @@ TEST(SelfSuspend, AnOpenerWaitingForD0IsReleasedWhenAWaitWakeMovesThePowerDownLe
   emu::UserFile *file = nullptr;
   ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
   ASSERT_EQ(file->close(), STATUS_SUCCESS);
+  rig.Settle();
   ASSERT_EQ(rig.core()->DevicePower, PowerDeviceD2);
 
   rig.filter().Hold("D0");
@@ -753,6 +771,7 @@ TEST(SelfSuspend, TheLastCloseDuringAPendingSystemRequestAsksNothing) {
   emu::UserFile *later = nullptr;
   ASSERT_EQ(rig.Open(kOutPipe, &later), STATUS_SUCCESS);
   ASSERT_EQ(later->close(), STATUS_SUCCESS);
+  rig.Settle();
   EXPECT_EQ(rig.filter().Seen(), (Strings{"D3", "S3", "D0", "S0", "D2"}));
   EXPECT_CLEAN(rig);
 }

@@ -739,13 +739,26 @@ void PnpState::postPower(std::function<void()> item) {
   powerWorker_->post(std::move(item));
 }
 
+void PnpState::postWaitWake(std::function<void()> item) {
+  Worker *worker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitWakeWorkers_.push_back(std::make_unique<Worker>("power manager wait-wake", PASSIVE_LEVEL));
+    worker = waitWakeWorkers_.back().get();
+  }
+  worker->post(std::move(item));
+}
+
 void PnpState::teardownChecks() {
   std::unique_ptr<Worker> worker;
+  std::vector<std::unique_ptr<Worker>> waitWakeWorkers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     worker = std::move(powerWorker_);
+    waitWakeWorkers = std::move(waitWakeWorkers_);
   }
   if (worker) worker->drain();
+  for (auto &w : waitWakeWorkers) w->drain();
 }
 
 void PnpState::releaseAll() {

@@ -58,6 +58,10 @@ class PnpState final : public Pnp {
   static bool checkPdo(const DeviceRecord *record, const char *routine);
   // Runs an item on the power manager's thread (PASSIVE_LEVEL).
   void postPower(std::function<void()> item);
+  // Runs an item on a power thread of its own (PASSIVE_LEVEL): a wait-wake
+  // request's dispatch may hold its thread until the wake, and the other
+  // power requests must not wait behind it.
+  void postWaitWake(std::function<void()> item);
   void teardownChecks();
   void releaseAll();
 
@@ -74,6 +78,7 @@ class PnpState final : public Pnp {
   std::map<PIRP, bool> sentPnp_;               // requests sent here: did they get to the bus?
   std::set<PDEVICE_OBJECT> surpriseRemoving_;  // stacks handling a surprise removal
   std::unique_ptr<Worker> powerWorker_;
+  std::vector<std::unique_ptr<Worker>> waitWakeWorkers_;
 };
 
 }  // namespace emu::detail

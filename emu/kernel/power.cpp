@@ -304,7 +304,12 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   // caller's call: the caller may hold locks, run at a raised level, or be
   // a dispatch routine of the same stack. The completion function follows
   // once the last driver has completed the request.
-  static_cast<PnpState &>(*m.pnp).postPower([top, irp] { PoCallDriver(top, irp); });
+  auto &pnp = static_cast<PnpState &>(*m.pnp);
+  if (MinorFunction == IRP_MN_WAIT_WAKE) {
+    pnp.postWaitWake([top, irp] { PoCallDriver(top, irp); });
+  } else {
+    pnp.postPower([top, irp] { PoCallDriver(top, irp); });
+  }
   return STATUS_PENDING;
 }
 
