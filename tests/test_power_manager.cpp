@@ -289,12 +289,27 @@ TEST_F(PowerTransition, FailedSystemSetPowerIsReported) {
 // ---------------------------------------------------------------------------
 // Wait-wake and device power with the driver
 // ---------------------------------------------------------------------------
-class SystemPower : public vodevuza::test::PrinterFixture {};
+class SystemPower : public vodevuza::test::PrinterFixture {
+ protected:
+  // The function driver takes a wait-wake only while the device is at its
+  // DeviceWake state or deeper, never in D0: the device goes to DeviceWake
+  // first (to D3 for a printer without one).
+  void LowerForWaitWake() {
+    DEVICE_POWER_STATE wake = printer().capabilities().DeviceWake;
+    POWER_STATE s;
+    s.DeviceState = wake >= PowerDeviceD1 && wake <= PowerDeviceD3 ? wake : PowerDeviceD3;
+    Outcome outcome;
+    ASSERT_EQ(PoRequestPowerIrp(fdo(), IRP_MN_SET_POWER, s, Done, &outcome, nullptr), STATUS_PENDING);
+    machine().pnp().settlePower();
+    ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  }
+};
 
 
 // Through the driver's stack: the bus holds the wait-wake until the printer
 // signals a wake; one at a time; a cancel ends it.
 TEST_F(SystemPower, WaitWakeIsHeldUntilRemoteWakeOrCancel) {
+  ASSERT_NO_FATAL_FAILURE(LowerForWaitWake());
   WakeRequest wake;
   ASSERT_EQ(wake.send(fdo(), PowerSystemSleeping1), STATUS_PENDING);
   EXPECT_TRUE(usb().waitWakePending());
@@ -304,6 +319,7 @@ TEST_F(SystemPower, WaitWakeIsHeldUntilRemoteWakeOrCancel) {
   EXPECT_EQ(second.outcome.status, STATUS_DEVICE_BUSY);
 
   EXPECT_TRUE(pnp().remoteWake(printer()));
+  machine().pnp().settlePower();  // the driver's thread ends the wait-wake
   EXPECT_EQ(wake.outcome.calls, 1);
   EXPECT_EQ(wake.outcome.minor, IRP_MN_WAIT_WAKE);
   EXPECT_EQ(wake.outcome.state.SystemState, PowerSystemSleeping1);
@@ -314,6 +330,7 @@ TEST_F(SystemPower, WaitWakeIsHeldUntilRemoteWakeOrCancel) {
   WakeRequest cancelled;
   ASSERT_EQ(cancelled.send(fdo(), PowerSystemSleeping1), STATUS_PENDING);
   EXPECT_TRUE(IoCancelIrp(cancelled.irp));
+  machine().pnp().settlePower();
   EXPECT_EQ(cancelled.outcome.status, STATUS_CANCELLED);
   EXPECT_FALSE(usb().waitWakePending());
   EXPECT_FALSE(pnp().remoteWake(printer()));
@@ -397,7 +414,7 @@ CapabilityCase onlyD3() {
   return c;
 }
 
-class PowerCapabilities : public vodevuza::test::PrinterFixture,
+class PowerCapabilities : public SystemPower,
                           public ::testing::WithParamInterface<CapabilityCase> {
  protected:
   emu::PrinterDescription PrinterAtSetUp() const override { return GetParam().description; }
@@ -415,11 +432,13 @@ TEST_P(PowerCapabilities, ComeFromTheDescription) {
   EXPECT_EQ(caps.WakeFromD2 != 0, c.wakeFromD2);
   EXPECT_EQ(caps.WakeFromD3 != 0, c.wakeFromD3);
 
+  ASSERT_NO_FATAL_FAILURE(LowerForWaitWake());
   WakeRequest wake;
   wake.send(fdo(), PowerSystemSleeping1);
   EXPECT_EQ(wake.outcome.calls == 0 ? STATUS_PENDING : wake.outcome.status, c.waitWake);
   if (wake.outcome.calls == 0) {
     EXPECT_TRUE(pnp().remoteWake(printer()));
+    machine().pnp().settlePower();
     EXPECT_EQ(wake.outcome.status, STATUS_SUCCESS);
   } else {
     EXPECT_FALSE(pnp().remoteWake(printer()));

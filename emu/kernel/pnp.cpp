@@ -739,14 +739,61 @@ void PnpState::postPower(std::function<void()> item) {
   powerWorker_->post(std::move(item));
 }
 
-void PnpState::postWaitWake(std::function<void()> item) {
-  Worker *worker;
+void PnpState::postWaitWake(PDEVICE_OBJECT top, PIRP irp) {
+  auto owned = std::make_unique<Worker>("power manager wait-wake", PASSIVE_LEVEL);
+  Worker *worker = owned.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    waitWakeWorkers_.push_back(std::make_unique<Worker>("power manager wait-wake", PASSIVE_LEVEL));
-    worker = waitWakeWorkers_.back().get();
+    waitWakeWorkers_.push_back(std::move(owned));
   }
-  worker->post(std::move(item));
+  {
+    std::lock_guard<std::mutex> lock(waitWakeMutex_);
+    waitWakeSends_.push_back(WaitWakeSend{irp});
+  }
+  worker->post([this, top, irp] {
+    PoCallDriver(top, irp);
+    settleWaitWake(irp);
+  });
+}
+
+void PnpState::settleWaitWake(PIRP irp) {
+  {
+    std::lock_guard<std::mutex> lock(waitWakeMutex_);
+    for (WaitWakeSend &send : waitWakeSends_) {
+      if (send.irp == irp) send.settled = send.returned = true;
+    }
+  }
+  harnessNotify(&waitWakeSends_);
+}
+
+void PnpState::waitWakeHeld(PIRP irp) {
+  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  for (WaitWakeSend &send : waitWakeSends_) {
+    if (send.irp == irp) send.settled = true;
+  }
+}
+
+void PnpState::waitWakeNotify() { harnessNotify(&waitWakeSends_); }
+
+void PnpState::waitWakeReleased(PIRP irp) {
+  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  for (WaitWakeSend &send : waitWakeSends_) {
+    if (send.irp == irp && !send.returned) send.settled = false;
+  }
+}
+
+void PnpState::waitWakeCompleted(PIRP irp) {
+  {
+    std::lock_guard<std::mutex> lock(waitWakeMutex_);
+    std::erase_if(waitWakeSends_, [irp](const WaitWakeSend &send) { return send.irp == irp; });
+  }
+  harnessNotify(&waitWakeSends_);
+}
+
+bool PnpState::waitWakesSettled() {
+  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  return std::all_of(waitWakeSends_.begin(), waitWakeSends_.end(),
+                     [](const WaitWakeSend &send) { return send.settled; });
 }
 
 void PnpState::teardownChecks() {

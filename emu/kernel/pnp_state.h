@@ -61,7 +61,12 @@ class PnpState final : public Pnp {
   // Runs an item on a power thread of its own (PASSIVE_LEVEL): a wait-wake
   // request's dispatch may hold its thread until the wake, and the other
   // power requests must not wait behind it.
-  void postWaitWake(std::function<void()> item);
+  void postWaitWake(PDEVICE_OBJECT top, PIRP irp);
+  // The request is done with (completed): forgotten by the settling.
+  void waitWakeCompleted(PIRP irp);
+  void waitWakeHeld(PIRP irp);  // no notification: see waitWakeNotify
+  void waitWakeNotify();
+  void waitWakeReleased(PIRP irp);
   void teardownChecks();
   void releaseAll();
 
@@ -79,6 +84,18 @@ class PnpState final : public Pnp {
   std::set<PDEVICE_OBJECT> surpriseRemoving_;  // stacks handling a surprise removal
   std::unique_ptr<Worker> powerWorker_;
   std::vector<std::unique_ptr<Worker>> waitWakeWorkers_;
+  // Wait-wake requests on their way: sent from a thread of their own until
+  // the dispatch returned, the bus holds the request, or it completed.
+  // Under its own mutex, which is never held while calling the scheduler.
+  struct WaitWakeSend {
+    PIRP irp;
+    bool settled = false;   // the dispatch returned, or the bus holds it
+    bool returned = false;  // the dispatch returned
+  };
+  std::mutex waitWakeMutex_;
+  std::vector<WaitWakeSend> waitWakeSends_;
+  bool waitWakesSettled();
+  void settleWaitWake(PIRP irp);
 };
 
 }  // namespace emu::detail

@@ -143,6 +143,18 @@ void tracePowerIrp(const std::string &what, PDEVICE_OBJECT device, PIRP irp, PIO
   trace.record(std::move(e));
 }
 
+void waitWakeHeld(PIRP irp) {
+  if (Machine::currentOrNull() && M().pnp) static_cast<PnpState &>(*M().pnp).waitWakeHeld(irp);
+}
+
+void waitWakeReleased(PIRP irp) {
+  if (Machine::currentOrNull() && M().pnp) static_cast<PnpState &>(*M().pnp).waitWakeReleased(irp);
+}
+
+void waitWakeHeldNotify() {
+  if (Machine::currentOrNull() && M().pnp) static_cast<PnpState &>(*M().pnp).waitWakeNotify();
+}
+
 void PnpState::settlePower() {
   Worker *worker;
   {
@@ -150,6 +162,10 @@ void PnpState::settlePower() {
     worker = powerWorker_.get();
   }
   if (worker) worker->drain();
+  // A wait-wake is settled once its dispatch has returned or the bus holds
+  // it: a driver may keep the sending thread until the wake.
+  harnessWait(&waitWakeSends_, "the power manager's wait-wake requests to reach their bus",
+              [this] { return waitWakesSettled(); }, -1);
 }
 
 POWER_STATE PnpState::recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type) const {
@@ -276,6 +292,9 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
                                 Context, what](PIRP done) {
                                  tracePower("requested " + *what + " done: " + statusName(done->IoStatus.Status),
                                             DeviceObject);
+                                 if (MinorFunction == IRP_MN_WAIT_WAKE) {
+                                   static_cast<PnpState &>(*M().pnp).waitWakeCompleted(done);
+                                 }
                                  // The IRP is freed only once the requester has seen it.
                                  if (CompletionFunction) {
                                    CompletionFunction(DeviceObject, MinorFunction, PowerState,
@@ -306,7 +325,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   // once the last driver has completed the request.
   auto &pnp = static_cast<PnpState &>(*m.pnp);
   if (MinorFunction == IRP_MN_WAIT_WAKE) {
-    pnp.postWaitWake([top, irp] { PoCallDriver(top, irp); });
+    pnp.postWaitWake(top, irp);
   } else {
     pnp.postPower([top, irp] { PoCallDriver(top, irp); });
   }

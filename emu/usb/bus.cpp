@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bus_core.h"
+#include "kernel_hooks.h"
 #include "descriptor_walk.h"
 #include "emu/machine.h"
 
@@ -422,7 +423,12 @@ void BusCore::complete(std::vector<Completion>& done) {
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
     c.irp->IoStatus.Status = c.status;
     c.irp->IoStatus.Information = 0;
-    if (c.power) PoStartNextPowerIrp(c.irp);
+    if (c.power) {
+      if (IoGetCurrentIrpStackLocation(c.irp)->MinorFunction == IRP_MN_WAIT_WAKE) {
+        detail::waitWakeReleased(c.irp);
+      }
+      PoStartNextPowerIrp(c.irp);
+    }
     IoCompleteRequest(c.irp, IO_NO_INCREMENT);
     if (raise) KeLowerIrql(old);
   }

@@ -1,6 +1,7 @@
 // Plug and Play and power requests of the bus's PDOs.
 #include "bus_core.h"
 #include "emu/machine.h"
+#include "kernel_hooks.h"
 
 namespace emu::usb {
 
@@ -148,6 +149,7 @@ NTSTATUS BusCore::power(PDEVICE_OBJECT pdo, PIRP irp) {
       irp->Tail.Overlay.DriverContext[1] = port;
       port->waitWake = irp;
       IoMarkIrpPending(irp);
+      detail::waitWakeHeld(irp);
       IoSetCancelRoutine(irp, cancelWaitWake);
       if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         port->waitWake = nullptr;
@@ -160,6 +162,7 @@ NTSTATUS BusCore::power(PDEVICE_OBJECT pdo, PIRP irp) {
       port->printer->control(
           SetupPacket{0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0}, {});
       lock.unlock();
+      detail::waitWakeHeldNotify();
       return STATUS_PENDING;
     }
     default: return finishPower(irp->IoStatus.Status);
