@@ -254,10 +254,14 @@ class PowerRig {
   emu::UserFile &File(size_t index) { return files_[index]; }
 
   // A system set-power request as the power manager sends it, waited for.
+  // Both return once the power manager's thread is done with what the
+  // request set off, so that the driver's references can be counted.
   NTSTATUS SetSystem(SYSTEM_POWER_STATE state) {
-    return machine_.pnp()
-        .sendPower(pdo(), IRP_MN_SET_POWER, SystemPowerState, SystemState(state))
-        .status;
+    NTSTATUS status = machine_.pnp()
+                          .sendPower(pdo(), IRP_MN_SET_POWER, SystemPowerState, SystemState(state))
+                          .status;
+    Settle();
+    return status;
   }
   // A device set-power request asked of the power manager for the stack.
   NTSTATUS RequestDevice(DEVICE_POWER_STATE state, Requested &r) {
@@ -267,7 +271,9 @@ class PowerRig {
   NTSTATUS SetDevice(DEVICE_POWER_STATE state) {
     Requested r;
     if (RequestDevice(state, r) != STATUS_PENDING) return STATUS_UNSUCCESSFUL;
-    return r.Wait() ? r.status : STATUS_TIMEOUT;
+    if (!r.Wait()) return STATUS_TIMEOUT;
+    Settle();
+    return r.status;
   }
 
   // A wait-wake request for the stack, sent from a thread of its own: the
@@ -278,11 +284,14 @@ class PowerRig {
                                           Requested::Done, &r, &r.irp);
     });
   }
+  // Also waits for the power manager's thread that sent the wait-wake to
+  // come back out of the driver.
   void JoinWaitWake() {
     if (waker_) {
       ASSERT_TRUE(waker_->join(PowerFilter::kWait));
     }
     waker_.reset();
+    Settle();
   }
 
   void SurpriseRemove() {

@@ -292,13 +292,13 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
                                 Context, what](PIRP done) {
                                  tracePower("requested " + *what + " done: " + statusName(done->IoStatus.Status),
                                             DeviceObject);
-                                 if (MinorFunction == IRP_MN_WAIT_WAKE) {
-                                   static_cast<PnpState &>(*M().pnp).waitWakeCompleted(done);
-                                 }
                                  // The IRP is freed only once the requester has seen it.
                                  if (CompletionFunction) {
                                    CompletionFunction(DeviceObject, MinorFunction, PowerState,
                                                       Context, &done->IoStatus);
+                                 }
+                                 if (MinorFunction == IRP_MN_WAIT_WAKE) {
+                                   static_cast<PnpState &>(*M().pnp).waitWakeCompleted(done);
                                  }
                                  freeSystemIrp(done);
                                });
