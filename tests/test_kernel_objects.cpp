@@ -219,6 +219,7 @@ TEST_F(InterfaceTest, RequestedPowerIrpCallsBackWithItsOutcome) {
   POWER_STATE state;
   state.DeviceState = PowerDeviceD2;
   EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, state, PowerDone, &outcome, nullptr), STATUS_PENDING);
+  machine().pnp().settlePower();  // sent from the power manager's thread
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.minor, IRP_MN_SET_POWER);
   EXPECT_EQ(outcome.state.DeviceState, PowerDeviceD2);
@@ -246,6 +247,7 @@ TEST_P(WaitWake, IsHeldUntilWakeOrCancel) {
   state.SystemState = PowerSystemSleeping3;
   PIRP irp = nullptr;
   EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_WAIT_WAKE, state, PowerDone, &outcome, &irp), STATUS_PENDING);
+  machine().pnp().settlePower();
   ASSERT_NE(irp, nullptr);
   EXPECT_EQ(outcome.calls, 0);
   if (GetParam().wakes) {

@@ -38,10 +38,13 @@ VOID NTAPI RequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_ST
   KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
 }
 
+// Asks for the request and lets the power manager's thread send it.
 NTSTATUS request(PDEVICE_OBJECT device, UCHAR minor, Requested &r) {
   POWER_STATE state;
   state.DeviceState = PowerDeviceD2;
-  return PoRequestPowerIrp(device, minor, state, RequestDone, &r, &r.irp);
+  NTSTATUS status = PoRequestPowerIrp(device, minor, state, RequestDone, &r, &r.irp);
+  emu::Machine::current().pnp().settlePower();
+  return status;
 }
 
 // Two devices of a script driver: an upper one that passes power IRPs down

@@ -90,8 +90,9 @@ class BusRequest {
 };
 
 // A power request the test asks the power manager for (power IRPs come from
-// PoRequestPowerIrp); send() gives the status when it ended at once, else
-// STATUS_PENDING, so a wait-wake request can stay pending.
+// PoRequestPowerIrp); send() gives the status when it ended as soon as the
+// power manager had sent it, else STATUS_PENDING, so a wait-wake request can
+// stay pending.
 class PowerRequest {
  public:
   PowerRequest(PDEVICE_OBJECT target, UCHAR minor, SYSTEM_POWER_STATE wakeFrom)
@@ -102,6 +103,8 @@ class PowerRequest {
   NTSTATUS send() {
     NTSTATUS status = PoRequestPowerIrp(target_, minor_, state_, onDone, this, &irp_);
     if (!NT_SUCCESS(status)) return status;
+    // The power manager sends it from its own thread.
+    emu::Machine::current().pnp().settlePower();
     return completed() ? status_ : STATUS_PENDING;
   }
   bool completed() const { return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0; }

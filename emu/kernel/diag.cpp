@@ -63,6 +63,8 @@ const char *ruleName(Rule rule) {
     EMU_RULE(PowerIrpViaIoCallDriver)
     EMU_RULE(PowerIrpDriverAllocated)
     EMU_RULE(PowerQueueBlocked)
+    EMU_RULE(PowerTransitionStuck)
+    EMU_RULE(PowerSystemSetFailed)
     EMU_RULE(DeviceDeleteInUse)
     EMU_RULE(DeviceUsedAfterDelete)
     EMU_RULE(DeviceInvalid)

@@ -351,7 +351,8 @@ struct DeviceRecord {
   std::unique_ptr<PdoDescription> description;
   DEVICE_POWER_STATE busPowerState = PowerDeviceUnspecified;
   PIRP heldWaitWake = nullptr;
-  POWER_STATE poState{};  // PoSetPowerState
+  // PoSetPowerState, by POWER_STATE_TYPE (system, device).
+  POWER_STATE poState[2]{};
   // The power manager's two queues of this device object (system, device
   // power): one query- or set-power IRP active in each, the next held until
   // PoStartNextPowerIrp for the active one.
@@ -654,6 +655,12 @@ void traceDispatch(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION location)
 void traceComplete(PIRP irp, const char *what);
 void tracePower(const std::string &text, PDEVICE_OBJECT device = nullptr);
 void tracePnp(const std::string &text, PDEVICE_OBJECT device = nullptr);
+// A power IRP's request in words: "IRP_MN_SET_POWER system S3".
+std::string describePowerRequest(PIO_STACK_LOCATION location);
+// A power-kind line for a power IRP at a device (sent, ended), with the
+// IRP, its codes and status.
+void tracePowerIrp(const std::string &what, PDEVICE_OBJECT device, PIRP irp,
+                   PIO_STACK_LOCATION location);
 
 // The I/O manager internals used by the user side, Plug and Play and power.
 NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power);

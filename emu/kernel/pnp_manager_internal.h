@@ -85,6 +85,8 @@ class PnpManagerState {
   // gives its children the same instance paths.
   std::map<std::string, std::string> parentIdPrefixes;
   std::vector<Devnode *> pendingRemovals;  // tops of subtrees reported missing
+  SYSTEM_POWER_STATE systemState = PowerSystemWorking;
+  std::vector<PowerRequestRecord> powerLog;
   unsigned printers = 0;
   unsigned others = 0;
   // What the user side's file-release hook reaches; cut off at teardown.
@@ -139,7 +141,16 @@ class PnpManagerState {
   NTSTATUS enableNode(Devnode &node);
   void shutdown();
 
+  // --- system power (pnp_manager_power.cpp) ---
+  NTSTATUS sleepTo(SYSTEM_POWER_STATE state);
+  NTSTATUS wakeUp();
+
  private:
+  std::vector<Devnode *> startedChildrenFirst();
+  // Sends a system power request to the node's stack and waits for it for
+  // at most options.powerTimeout; false (reported) when it did not end.
+  bool systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWER_STATE state, NTSTATUS *status);
+
   bool identify(Devnode &node, bool *keyMadeAfterHardwareIds);
   void enumerateChild(Devnode &child);
   void installChild(Devnode &child, bool queryHardwareIdsAgain);

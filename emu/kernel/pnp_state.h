@@ -35,6 +35,8 @@ class PnpState final : public Pnp {
                     const std::function<void(PIO_STACK_LOCATION)> &setup) override;
   PnpResult sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
                       POWER_ACTION action) override;
+  void settlePower() override;
+  POWER_STATE recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type) const override;
   void setInvalidateRelationsHandler(
       std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler) override;
   void setInvalidateStateHandler(std::function<void(PDEVICE_OBJECT)> handler) override;

@@ -65,6 +65,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
   if (next->MajorFunction != IRP_MJ_POWER) return callDriver(DeviceObject, Irp, true);
   int queue = queueOf(next);
+  tracePowerIrp("PoCallDriver", DeviceObject, Irp, next);
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->powerUnqueued = queue < 0;
@@ -109,6 +110,54 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 namespace emu::detail {
+
+std::string describePowerRequest(PIO_STACK_LOCATION location) {
+  switch (location->MinorFunction) {
+    case IRP_MN_WAIT_WAKE:
+      return "IRP_MN_WAIT_WAKE from S" + std::to_string(location->Parameters.WaitWake.PowerState - 1);
+    case IRP_MN_POWER_SEQUENCE: return "IRP_MN_POWER_SEQUENCE";
+    case IRP_MN_SET_POWER:
+    case IRP_MN_QUERY_POWER: {
+      std::string text = location->MinorFunction == IRP_MN_SET_POWER ? "IRP_MN_SET_POWER" : "IRP_MN_QUERY_POWER";
+      if (location->Parameters.Power.Type == SystemPowerState) {
+        return text + " system S" + std::to_string(location->Parameters.Power.State.SystemState - 1);
+      }
+      return text + " device D" + std::to_string(location->Parameters.Power.State.DeviceState - 1);
+    }
+    default: return "power minor " + std::to_string(location->MinorFunction);
+  }
+}
+
+void tracePowerIrp(const std::string &what, PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION location) {
+  auto &trace = M().trace;
+  if (!trace.enabled()) return;
+  TraceEvent e;
+  e.kind = TraceKind::Power;
+  e.device = device;
+  if (device) e.deviceName = describeDevice(device);
+  e.irp = irp;
+  e.major = location->MajorFunction;
+  e.minor = location->MinorFunction;
+  e.status = irp->IoStatus.Status;
+  e.text = what + " " + describePowerRequest(location);
+  trace.record(std::move(e));
+}
+
+void PnpState::settlePower() {
+  Worker *worker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker = powerWorker_.get();
+  }
+  if (worker) worker->drain();
+}
+
+POWER_STATE PnpState::recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type) const {
+  auto &m = M();
+  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  const DeviceRecord *record = m.objects.device(device);
+  return record ? record->poState[type == SystemPowerState ? 0 : 1] : POWER_STATE{};
+}
 
 // Power IRPs still held when the machine ends: the queue they wait in never
 // moved again. The power manager drops its own.
@@ -221,10 +270,11 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   }
   if (m.faults.shouldFailAt("PoRequestPowerIrp", 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
   PDEVICE_OBJECT top = topOfStack(DeviceObject);
+  auto what = std::make_shared<std::string>();
   PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::System,
                                [DeviceObject, MinorFunction, PowerState, CompletionFunction,
-                                Context](PIRP done) {
-                                 tracePower("requested power IRP done: " + statusName(done->IoStatus.Status),
+                                Context, what](PIRP done) {
+                                 tracePower("requested " + *what + " done: " + statusName(done->IoStatus.Status),
                                             DeviceObject);
                                  // The IRP is freed only once the requester has seen it.
                                  if (CompletionFunction) {
@@ -246,16 +296,15 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->RequestorMode = KernelMode;
   if (Irp) *Irp = irp;
-  tracePower("PoRequestPowerIrp minor " + std::to_string(MinorFunction) + " state " +
-                 std::to_string(PowerState.DeviceState),
+  *what = describePowerRequest(next);
+  tracePower("PoRequestPowerIrp " + *what + " for " + describeDevice(DeviceObject),
              DeviceObject);
-  // A pageable stack takes power IRPs at PASSIVE_LEVEL only: from a raised
-  // level the power manager sends the IRP from its own thread.
-  if (currentIrql() == PASSIVE_LEVEL) {
-    PoCallDriver(top, irp);
-  } else {
-    static_cast<PnpState &>(*m.pnp).postPower([top, irp] { PoCallDriver(top, irp); });
-  }
+  // The power manager sends the request from its own thread at
+  // PASSIVE_LEVEL (the stacks are power-pageable), never inside the
+  // caller's call: the caller may hold locks, run at a raised level, or be
+  // a dispatch routine of the same stack. The completion function follows
+  // once the last driver has completed the request.
+  static_cast<PnpState &>(*m.pnp).postPower([top, irp] { PoCallDriver(top, irp); });
   return STATUS_PENDING;
 }
 
@@ -271,8 +320,9 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
       violation(Rule::DeviceInvalid, "PoSetPowerState for an unknown or deleted device");
       return previous;
     }
-    previous = record->poState;
-    record->poState = State;
+    const int type = Type == SystemPowerState ? 0 : 1;
+    previous = record->poState[type];
+    record->poState[type] = State;
   }
   tracePower(std::string("PoSetPowerState ") + (Type == DevicePowerState ? "D" : "S") +
                  std::to_string(Type == DevicePowerState ? State.DeviceState - 1 : State.SystemState - 1),

@@ -123,13 +123,19 @@ NTSTATUS BusCore::power(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_WAIT_WAKE: {
       const PrinterDescription d = port->printer->description();
       const auto systemWake = static_cast<SYSTEM_POWER_STATE>(d.power.systemWake);
+      const auto deviceWake = static_cast<DEVICE_POWER_STATE>(d.power.deviceWake);
       // Only a device that can signal a wake takes the request, and only for
       // system states it can wake the machine from.
-      if (!d.remoteWake || systemWake == PowerSystemUnspecified)
+      if (!d.remoteWake || systemWake == PowerSystemUnspecified || deviceWake == PowerDeviceUnspecified)
         return finishPower(STATUS_NOT_SUPPORTED);
       if (stack->Parameters.WaitWake.PowerState > systemWake)
         return finishPower(STATUS_INVALID_DEVICE_STATE);
       std::unique_lock lock(mutex);
+      // Nor from a device state deeper than the one it can signal from.
+      if (port->power > deviceWake && port->power < PowerDeviceMaximum) {
+        lock.unlock();
+        return finishPower(STATUS_INVALID_DEVICE_STATE);
+      }
       if (!port->connected || port->removed) {
         lock.unlock();
         return finishPower(STATUS_NO_SUCH_DEVICE);

@@ -108,6 +108,12 @@ class Pnp {
   // Sends a power IRP to the top of the PDO's stack with PoCallDriver and waits.
   virtual PnpResult sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type,
                               POWER_STATE state, POWER_ACTION action = PowerActionNone) = 0;
+  // Emulated wait until the power manager's thread has sent every power
+  // request due (from PoRequestPowerIrp, or released from a device's queue).
+  virtual void settlePower() = 0;
+  // What the device's driver last told PoSetPowerState of that type
+  // (0 when it never did).
+  virtual POWER_STATE recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type) const = 0;
   // Called by IoInvalidateDeviceRelations (default: nothing happens).
   virtual void setInvalidateRelationsHandler(
       std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler) = 0;

@@ -24,6 +24,8 @@
 //   pnp.remove(printer);                              // query-remove, remove
 //   emu::Devnode& second = pnp.plug();
 //   pnp.unplug(second);  // surprise removal now, the remove once no handle is open
+//   pnp.sleep(PowerSystemSleeping3);                  // query, then set S3, children first
+//   pnp.wake();                                       // set S0, parents first
 //
 // Orders follow the platform: children are asked and removed before their
 // parent; a device's removal relations are asked for before its
@@ -133,6 +135,19 @@ class Devnode {
   // when the stack did not answer.
   PNP_DEVICE_STATE deviceState() const;
 
+  // --- power ---
+  // What the drivers of the node's stack told PoSetPowerState, one entry per
+  // device object from the PDO up (0 where a driver never did).
+  struct PowerRecord {
+    PDEVICE_OBJECT device = nullptr;
+    SYSTEM_POWER_STATE system = PowerSystemUnspecified;
+    DEVICE_POWER_STATE devicePower = PowerDeviceUnspecified;
+  };
+  std::vector<PowerRecord> powerStates() const;
+  // The device power state the bus driver last set the PDO to (for a
+  // printer: its USB port); PowerDeviceUnspecified when unknown.
+  DEVICE_POWER_STATE busPowerState() const;
+
  private:
   friend class PnpManager;
   friend class detail::PnpManagerState;
@@ -163,6 +178,18 @@ struct PnpRequestRecord {
 // "IRP_MN_START_DEVICE", or the hex value.
 std::string pnpMinorName(UCHAR minor);
 
+// One system power request the manager sent in a sleep or wake transition.
+struct PowerRequestRecord {
+  uint64_t sequence = 0;
+  std::string devnode;
+  UCHAR minor = 0;  // IRP_MN_QUERY_POWER or IRP_MN_SET_POWER
+  SYSTEM_POWER_STATE state = PowerSystemUnspecified;
+  bool completed = false;  // false: still outstanding when the time-out ran out
+  NTSTATUS status = STATUS_PENDING;
+  // "printer0 IRP_MN_SET_POWER S3 -> STATUS_SUCCESS"
+  std::string describe() const;
+};
+
 // An operation running on the manager's thread.
 class PnpOperation {
  public:
@@ -192,6 +219,10 @@ struct PnpManagerOptions {
   UsbBusOptions usb;
   // Locale of device-text queries.
   LCID locale = 0x0409;
+  // How long (emulated, 100 ns units) a sleep or wake transition waits for
+  // each device's system power request before the verifier reports the
+  // device as holding the transition up (PowerTransitionStuck).
+  int64_t powerTimeout = 60LL * 10000000;
 };
 
 class PnpManager {
@@ -252,6 +283,32 @@ class PnpManager {
   // reported is enumerated and started anew; otherwise the parent is asked
   // for its relations. Returns the status of the start.
   NTSTATUS enable(Devnode &node);
+
+  // --- system power ---
+  // Takes the machine from S0 to `state` (S1..S5): IRP_MN_QUERY_POWER to
+  // every started device node, children before their parents, then
+  // IRP_MN_SET_POWER in the same order, each waited for. A refused query
+  // ends the transition: every node queried (the refusing one too) gets
+  // IRP_MN_SET_POWER S0, parents first, and the refusal is returned. A
+  // request not completed within options.powerTimeout is reported
+  // (PowerTransitionStuck) and the transition ends with STATUS_IO_TIMEOUT;
+  // once the set-power pass has begun the machine counts as asleep.
+  // STATUS_INVALID_PARAMETER for another state, STATUS_INVALID_DEVICE_STATE
+  // when not in S0.
+  NTSTATUS sleep(SYSTEM_POWER_STATE state);
+  // Back to S0: IRP_MN_SET_POWER S0 to every started node, parents first
+  // (no query before S0). A stuck node is reported and the others still get
+  // theirs; STATUS_IO_TIMEOUT then. Nothing is sent when already in S0.
+  NTSTATUS wake();
+  SYSTEM_POWER_STATE systemState() const;
+  // The printer signals a remote wake: the bus completes its pending
+  // wait-wake with STATUS_SUCCESS and, when the machine sleeps, the machine
+  // wakes (as wake()). false (nothing happens) when no wait-wake is pending
+  // or the node is no printer: a device not armed for wake cannot wake
+  // anything.
+  bool remoteWake(Devnode &node);
+  // The system power requests of sleep and wake transitions, in order.
+  std::vector<PowerRequestRecord> powerRequests() const;
 
   // --- notification ---
   // What registering for target device change notification on an open

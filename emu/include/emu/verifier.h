@@ -64,6 +64,8 @@ enum class Rule {
   PowerIrpViaIoCallDriver,
   PowerIrpDriverAllocated,      // PoCallDriver of a power IRP the driver allocated itself
   PowerQueueBlocked,            // a power IRP ended without PoStartNextPowerIrp and blocked the next
+  PowerTransitionStuck,         // a device did not complete a system power IRP within the time-out
+  PowerSystemSetFailed,         // a system set-power IRP completed with a failure (none may fail it)
   // devices and objects
   DeviceDeleteInUse,            // IoDeleteDevice of an attached or referenced device
   DeviceUsedAfterDelete,        // a deleted device or its extension reached through the emulation
