@@ -125,6 +125,48 @@ INSTANTIATE_TEST_SUITE_P(Irp, ResendFromRoutine,
                                            ResendCase{"ReusedAndCompletedInside", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The packet is completed on another thread while the dispatch routine that
+// marked it pending has not yet returned, and the completion routine sends
+// it to the same device again at once. The first dispatch call is judged by
+// what it did itself, not by the re-send that has not marked it yet.
+TEST_F(IrpRulesTest, ResendBeforeTheFirstDispatchReturnedIsJudgedByItsOwnPass) {
+  ScriptDriver script;
+  KEVENT secondEntered;
+  KEVENT firstReturned;
+  KeInitializeEvent(&secondEntered, NotificationEvent, FALSE);
+  KeInitializeEvent(&firstReturned, NotificationEvent, FALSE);
+  emu::Worker completer("completer", PASSIVE_LEVEL);
+  std::vector<PIRP> held;
+  int passes = 0;
+  PDEVICE_OBJECT lower = script.add([&](PDEVICE_OBJECT, PIRP irp) {
+    if (++passes == 1) {
+      IoMarkIrpPending(irp);
+      completer.post([irp] { completeWith(irp, STATUS_SUCCESS, 64); });
+      KeWaitForSingleObject(&secondEntered, Executive, KernelMode, FALSE, nullptr);
+      return STATUS_PENDING;
+    }
+    // The re-send, on the completer's thread: not marked until the first
+    // call has returned and been looked at.
+    KeSetEvent(&secondEntered, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&firstReturned, Executive, KernelMode, FALSE, nullptr);
+    IoMarkIrpPending(irp);
+    held.push_back(irp);
+    return STATUS_PENDING;
+  });
+  Resender resender;
+  resender.target = lower;
+  resender.packets = 1;
+  PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+  prepare(irp, &resender);
+  EXPECT_EQ(IoCallDriver(lower, irp), STATUS_PENDING);
+  KeSetEvent(&firstReturned, IO_NO_INCREMENT, FALSE);
+  completer.drain();
+  ASSERT_EQ(held.size(), 1u);
+  completeWith(takeLast(held), STATUS_SUCCESS, 64);
+  EXPECT_EQ(resender.completions, 2);
+  EXPECT_TRUE(machine().verifier().errors().empty());
+}
+
 // The owner that got its IRP back from a re-send may free it; a lower driver
 // that completes the same packet twice is still caught.
 TEST_F(IrpRulesTest, ResentPacketCompletedTwiceBelowIsCaught) {

@@ -410,6 +410,7 @@ struct IrpLocationState {
   bool reached = false;  // the completion walk processed this location
   NTSTATUS status = 0;   // IoStatus.Status when it did
   bool pending = false;  // SL_PENDING_RETURNED it found there
+  uint64_t pass = 0;     // the dispatch call it belongs to (IrpRecord::passes)
 };
 
 struct IrpRecord {
@@ -428,6 +429,12 @@ struct IrpRecord {
   bool freed = false;
   bool abandoned = false;    // reached the final step it must not reach
   std::vector<IrpLocationState> locations;  // index 1..StackCount
+  // Dispatch calls numbered as they start. A completion routine may send the
+  // IRP to the same location again before the earlier dispatch call has
+  // returned; that call's state is kept here until it looks at it.
+  uint64_t passes = 0;
+  std::set<uint64_t> openPasses;
+  std::map<uint64_t, IrpLocationState> earlierPasses;
   // Devices that passed the IRP down, with the location it went to, until the
   // completion walk brings it back above that location.
   struct Sender {

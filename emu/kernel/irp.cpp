@@ -340,9 +340,20 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   PIO_STACK_LOCATION location = irp->Tail.Overlay.CurrentStackLocation;
   location->DeviceObject = device;
   int k = irp->CurrentLocation;
+  uint64_t pass;
   {
     std::lock_guard<std::mutex> lock(record->mutex);
+    // A location that the walk has already been through is a new send of
+    // an IRP that came back up; one it has not is shared with the call that
+    // skipped its own location to pass the IRP on.
+    const IrpLocationState &earlier = record->locations[k];
+    if (earlier.reached && earlier.pass != 0 && record->openPasses.count(earlier.pass) != 0) {
+      record->earlierPasses[earlier.pass] = earlier;
+    }
+    pass = ++record->passes;
+    record->openPasses.insert(pass);
     record->locations[k] = IrpLocationState{};
+    record->locations[k].pass = pass;
     std::erase_if(record->senders, [k](const IrpRecord::Sender &s) { return s.location < k; });
     if (acting != nullptr) record->senders.push_back(IrpRecord::Sender{acting, k});
   }
@@ -388,7 +399,17 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   // What the dispatch routine did with its location, as the walk saw it or
   // (when the walk has not reached it yet) as the location shows it now.
   std::lock_guard<std::mutex> lock(record->mutex);
-  const IrpLocationState &state = record->locations[k];
+  record->openPasses.erase(pass);
+  IrpLocationState state = record->locations[k];
+  if (state.pass != pass) {
+    // Sent here again meanwhile: this call's own record, which the walk
+    // reached before the IRP could go out again.
+    auto earlier = record->earlierPasses.find(pass);
+    if (earlier != record->earlierPasses.end()) {
+      state = earlier->second;
+      record->earlierPasses.erase(earlier);
+    }
+  }
   bool marked = state.reached ? state.pending
                               : (!record->freed && (loadControl(location) & SL_PENDING_RETURNED));
   std::string where = std::string("IRP_MJ_") + majorName(major) + " dispatch of " + describeDevice(device);
