@@ -803,6 +803,9 @@ TEST_F(ControlExerciserTest, EveryCodeAndBufferShapeOnEveryHandleGetsExactlyItsA
   emu::UserFile control = OpenPipe(-1);
   emu::UserFile out = OpenPipe(kOutPipe);
   emu::UserFile in = OpenPipe(kInPipe);
+  // A close may have left a power change with the power manager's thread;
+  // its reference is the driver's until that thread is done.
+  machine().pnp().settlePower();
   const LONG idleCount = record()->Core.PendingIoCount;
   Sweep({{Handle::NoPipe, &control}, {Handle::OutPipe, &out}, {Handle::InPipe, &in}},
         Gate::Open, false);
@@ -823,6 +826,7 @@ TEST_F(ControlExerciserTest, EveryCodeAndBufferShapeOnEveryHandleGetsExactlyItsA
     EXPECT_EQ(checked.problem, "") << "request " << i;
     EXPECT_TRUE(pnp().usbBus().transfers().empty()) << r.describe() << " reached the bus";
   }
+  machine().pnp().settlePower();
   EXPECT_EQ(record()->Core.PendingIoCount, idleCount) << "a request kept its reference";
 }
 
@@ -848,6 +852,9 @@ TEST_P(ControlExerciserConcurrentTest, RandomRequestsFromSeveralThreadsMatchTheO
   emu::UserFile reader = OpenPipe(kInPipe);
   pnp().usbBus().clearTransfers();
   model().clearReceived();
+  // A close may have left a power change with the power manager's thread;
+  // its reference is the driver's until that thread is done.
+  machine().pnp().settlePower();
   const LONG idleCount = record()->Core.PendingIoCount;
 
   unsigned expected;
@@ -869,6 +876,7 @@ TEST_P(ControlExerciserConcurrentTest, RandomRequestsFromSeveralThreadsMatchTheO
   usb().settle();
   // Every control transfer is one a successful request accounts for.
   EXPECT_EQ(ControlTransfers(), expected);
+  machine().pnp().settlePower();
   EXPECT_EQ(record()->Core.PendingIoCount, idleCount) << "a request kept its reference";
 }
 

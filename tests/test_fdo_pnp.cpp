@@ -397,6 +397,8 @@ TEST_F(PnpCyclesTest, PlugRebalanceRemoveAndUnplugManyTimes) {
       ASSERT_EQ(OpenPipe(node, kOutPipe, out), STATUS_SUCCESS);
       ASSERT_EQ(Write(out, "job " + std::to_string(round)).status, STATUS_SUCCESS);
     }
+    // The close's power-down goes out before the rebalance begins.
+    machine().pnp().settlePower();
     ASSERT_EQ(pnp().rebalance(node), STATUS_SUCCESS);
     ASSERT_NE(node.child(), nullptr);
     EXPECT_EQ(node.child()->state(), emu::DevnodeState::Started);
