@@ -497,6 +497,9 @@ NTSTATUS CfkQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // first, at PASSIVE_LEVEL; a power-up is waited for, a power-down is not.
 NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend);
 NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Target);
+// Waits until a power-down of our own that is on its way has completed.
+// PASSIVE_LEVEL (c_pwr.cpp).
+VOID CfkWaitForSelfPowerDown(PDEVICE_OBJECT DeviceObject);
 VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                     POWER_STATE PowerState, PVOID Context,
                                     PIO_STATUS_BLOCK IoStatus);

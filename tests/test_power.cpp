@@ -689,6 +689,38 @@ TEST(SelfSuspend, AnOpenAtThePowerDownLevelWaitsForD0EachTime) {
   EXPECT_CLEAN(rig);
 }
 
+// A stop and start that follow the last close at once: the close's
+// power-down, still on its way, lands before the stack starts again, never
+// while the start talks to the printer; the restarted printer is powered.
+TEST(SelfSuspend, AStartWaitsForTheLastClosesPowerDownStillOnItsWay) {
+  PowerRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::UserFile *file = nullptr;
+  ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
+  rig.filter().Hold("D2");
+  ASSERT_EQ(file->close(), STATUS_SUCCESS);
+  ASSERT_TRUE(rig.filter().WaitHeld());
+  auto &pnp = rig.machine().pnp();
+  ASSERT_EQ(pnp.sendPnp(rig.pdo(), IRP_MN_QUERY_STOP_DEVICE).status, STATUS_SUCCESS);
+  ASSERT_EQ(pnp.sendPnp(rig.pdo(), IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
+
+  NTSTATUS started = STATUS_PENDING;
+  emu::SystemThread starter("start", [&] {
+    started = pnp.sendPnp(rig.pdo(), IRP_MN_START_DEVICE).status;
+  });
+  EXPECT_FALSE(starter.join(emu::kSecond));  // held back by the power-down
+  rig.filter().Release();
+  ASSERT_TRUE(starter.join(PowerFilter::kWait));
+  EXPECT_EQ(started, STATUS_SUCCESS);
+  EXPECT_EQ(rig.usb().powerState(), PowerDeviceD0);
+
+  emu::UserFile *again = nullptr;
+  ASSERT_EQ(rig.Open(kOutPipe, &again), STATUS_SUCCESS);
+  EXPECT_EQ(again->write("after the restart", 17).status, STATUS_SUCCESS);
+  EXPECT_EQ(again->close(), STATUS_SUCCESS);
+  EXPECT_CLEAN(rig);
+}
+
 // An open that comes while the last close's power-down is still on its way
 // down is not overtaken by it: the open waits for it to pass, then raises
 // the device again.

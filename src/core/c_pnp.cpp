@@ -398,6 +398,11 @@ NTSTATUS CfkStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KEVENT event;
     NTSTATUS status;
 
+    // The last close before a stop may have asked for a power-down that has
+    // not reached the device yet: it must land before the stack starts
+    // again, not while the start talks to the printer.
+    CfkWaitForSelfPowerDown(DeviceObject);
+
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
     IoSetCompletionRoutine(Irp, CfkIrpCompletionRoutine, &event, TRUE, TRUE, TRUE);

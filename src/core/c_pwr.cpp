@@ -273,6 +273,15 @@ NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Tar
     return STATUS_SUCCESS;
 }
 
+VOID CfkWaitForSelfPowerDown(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+
+    if (core->SelfPowerPending == CFK_SELF_POWER_DOWN) {
+        KeWaitForSingleObject(&core->SelfPowerEvent, Executive, KernelMode, FALSE, NULL);
+    }
+}
+
 NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
