@@ -756,12 +756,16 @@ void PnpState::postWaitWake(PDEVICE_OBJECT top, PIRP irp) {
   });
 }
 
+// Each step of a wait-wake on its way, under waitWakeMutex_: the entry goes
+// once the dispatch has returned and the request has completed.
 void PnpState::settleWaitWake(PIRP irp) {
   {
     std::lock_guard<std::mutex> lock(waitWakeMutex_);
     for (WaitWakeSend &send : waitWakeSends_) {
-      if (send.irp == irp) send.settled = send.returned = true;
+      if (send.irp == irp) send.returned = true;
     }
+    std::erase_if(waitWakeSends_,
+                  [](const WaitWakeSend &send) { return send.returned && send.completed; });
   }
   harnessNotify(&waitWakeSends_);
 }
@@ -769,7 +773,7 @@ void PnpState::settleWaitWake(PIRP irp) {
 void PnpState::waitWakeHeld(PIRP irp) {
   std::lock_guard<std::mutex> lock(waitWakeMutex_);
   for (WaitWakeSend &send : waitWakeSends_) {
-    if (send.irp == irp) send.settled = true;
+    if (send.irp == irp) send.held = true;
   }
 }
 
@@ -778,22 +782,28 @@ void PnpState::waitWakeNotify() { harnessNotify(&waitWakeSends_); }
 void PnpState::waitWakeReleased(PIRP irp) {
   std::lock_guard<std::mutex> lock(waitWakeMutex_);
   for (WaitWakeSend &send : waitWakeSends_) {
-    if (send.irp == irp && !send.returned) send.settled = false;
+    if (send.irp == irp) send.held = false;
   }
 }
 
 void PnpState::waitWakeCompleted(PIRP irp) {
   {
     std::lock_guard<std::mutex> lock(waitWakeMutex_);
-    std::erase_if(waitWakeSends_, [irp](const WaitWakeSend &send) { return send.irp == irp; });
+    for (WaitWakeSend &send : waitWakeSends_) {
+      if (send.irp == irp) send.completed = true;
+    }
+    std::erase_if(waitWakeSends_,
+                  [](const WaitWakeSend &send) { return send.returned && send.completed; });
   }
   harnessNotify(&waitWakeSends_);
 }
 
+// Settled: the dispatch that sent it has returned, or the bus holds it (a
+// driver may keep the sending thread until the wake).
 bool PnpState::waitWakesSettled() {
   std::lock_guard<std::mutex> lock(waitWakeMutex_);
   return std::all_of(waitWakeSends_.begin(), waitWakeSends_.end(),
-                     [](const WaitWakeSend &send) { return send.settled; });
+                     [](const WaitWakeSend &send) { return send.returned || send.held; });
 }
 
 void PnpState::teardownChecks() {

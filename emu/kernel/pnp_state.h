@@ -84,13 +84,13 @@ class PnpState final : public Pnp {
   std::set<PDEVICE_OBJECT> surpriseRemoving_;  // stacks handling a surprise removal
   std::unique_ptr<Worker> powerWorker_;
   std::vector<std::unique_ptr<Worker>> waitWakeWorkers_;
-  // Wait-wake requests on their way: sent from a thread of their own until
-  // the dispatch returned, the bus holds the request, or it completed.
+  // Wait-wake requests on their way, each sent from a thread of its own.
   // Under its own mutex, which is never held while calling the scheduler.
   struct WaitWakeSend {
     PIRP irp;
-    bool settled = false;   // the dispatch returned, or the bus holds it
-    bool returned = false;  // the dispatch returned
+    bool held = false;       // the bus holds it now
+    bool returned = false;   // the dispatch that sent it has returned
+    bool completed = false;  // its requester has heard
   };
   std::mutex waitWakeMutex_;
   std::vector<WaitWakeSend> waitWakeSends_;
