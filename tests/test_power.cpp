@@ -1013,6 +1013,36 @@ TEST_F(SleepWake, DataBeforeAndAfterEachCycleArrivesIntact) {
   EXPECT_EQ(Received(), sent);
 }
 
+// The same through the power manager's own transitions over the whole
+// tree: query and set to the child and the function device on the way down,
+// S0 to both on the way up, the function device's device requests between.
+TEST_F(SleepWake, WholeMachineSleepAndWakeKeepThePrintDataIntact) {
+  emu::UserFile out = OpenPipe(kOutPipe);
+  std::vector<uint8_t> sent;
+  for (SYSTEM_POWER_STATE sleepState : {PowerSystemSleeping1, PowerSystemSleeping3,
+                                        PowerSystemHibernate, PowerSystemSleeping3}) {
+    SCOPED_TRACE(static_cast<int>(sleepState));
+    std::vector<uint8_t> data = Pattern(CFK_CHUNK_SIZE * 2 + 17, static_cast<uint8_t>(sleepState));
+    ASSERT_EQ(Write(out, data).status, STATUS_SUCCESS);
+    sent.insert(sent.end(), data.begin(), data.end());
+
+    ASSERT_EQ(pnp().sleep(sleepState), STATUS_SUCCESS);
+    EXPECT_EQ(pnp().systemState(), sleepState);
+    EXPECT_EQ(usb().powerState(), PowerDeviceD3);
+    EXPECT_EQ(record()->Core.DevicePower, PowerDeviceD3);
+    ASSERT_EQ(pnp().wake(), STATUS_SUCCESS);
+    EXPECT_EQ(pnp().systemState(), PowerSystemWorking);
+    EXPECT_EQ(usb().powerState(), PowerDeviceD0);
+    EXPECT_EQ(record()->Core.DevicePower, PowerDeviceD0);
+    EXPECT_EQ(record()->Core.PendingSystemIrp, nullptr);
+  }
+  std::vector<uint8_t> last = Pattern(100, 9);
+  ASSERT_EQ(Write(out, last).status, STATUS_SUCCESS);
+  sent.insert(sent.end(), last.begin(), last.end());
+  EXPECT_EQ(Received(), sent);
+  EXPECT_TRUE(machine().verifier().errors().empty());
+}
+
 struct ChildCase {
   const char *name;
   UCHAR minor;
