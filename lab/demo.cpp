@@ -1,6 +1,7 @@
 // The lab's demo: one emulated machine, the built-in (or a described)
 // printer, the driver loaded by Plug and Play, a job printed through it, and
 // the driver's state along the way.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -168,6 +169,56 @@ void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printe
   report.row("the read after the reply", last);
 }
 
+std::string deviceStateName(DEVICE_POWER_STATE state) {
+  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return "D" + std::to_string(state - 1);
+  return state == PowerDeviceUnspecified ? "unspecified" : std::to_string(state);
+}
+
+std::string systemStateName(SYSTEM_POWER_STATE state) {
+  if (state >= PowerSystemWorking && state <= PowerSystemShutdown) {
+    return "S" + std::to_string(state - 1);
+  }
+  return std::to_string(state);
+}
+
+// Where the machine, the driver and the bus stand.
+void showPowerStates(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
+                     emu::Devnode& printer, const std::string& when) {
+  machine.pnp().settlePower();
+  PDEVICE_OBJECT fdo = printer.fdo();
+  std::string driver = fdo == nullptr
+                           ? "gone"
+                           : deviceStateName(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)
+                                                 ->Core.DevicePower);
+  report.row(when, "system " + systemStateName(pnp.systemState()) + ", driver's DevicePower " +
+                       driver + ", printer's port " + deviceStateName(printer.busPowerState()));
+}
+
+// The machine sleeps between two jobs and wakes again; the second job
+// arrives whole, on the handle opened before the sleep.
+bool showSleepAndWake(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
+                      emu::Devnode& printer, PrintMonitor& monitor) {
+  report.heading("Sleep (S3) and wake between two jobs");
+  showPowerStates(report, machine, pnp, printer, "before");
+  report.row("sleep to S3", emu::statusName(pnp.sleep(PowerSystemSleeping3)));
+  showPowerStates(report, machine, pnp, printer, "asleep");
+  report.row("wake to S0", emu::statusName(pnp.wake()));
+  showPowerStates(report, machine, pnp, printer, "awake");
+
+  std::string text = "\x1B%-12345X@PJL JOB NAME=\"after the wake\"\r\n";
+  while (text.size() < 20000) text += "Printed after the machine woke up again.\r\n";
+  std::vector<uint8_t> second(text.begin(), text.end());
+  const size_t before = printer.usbDevice()->printer().received().size();
+  PrintResult result = monitor.print(second);
+  std::vector<uint8_t> received = printer.usbDevice()->printer().received();
+  const bool whole = received.size() == before + second.size() &&
+                     std::equal(second.begin(), second.end(), received.begin() + before);
+  report.row("second job", std::to_string(second.size()) + " bytes, " +
+                               emu::statusName(result.status) + ", " +
+                               (whole ? "identical" : "DIFFERENT"));
+  return NT_SUCCESS(result.status) && whole;
+}
+
 }  // namespace
 
 int runDemo(const CommonOptions& options) {
@@ -243,8 +294,14 @@ int runDemo(const CommonOptions& options) {
       report.row("OpenPipeCount while open",
           std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
     }
-    if (NT_SUCCESS(status) && !stuck) showBackChannel(report, machine, printer, monitor);
+    if (NT_SUCCESS(status) && !stuck) {
+      showBackChannel(report, machine, printer, monitor);
+      if (!showSleepAndWake(report, machine, pnp, printer, monitor)) exitStatus = 1;
+    }
     monitor.close();
+    if (NT_SUCCESS(status) && !stuck) {
+      showPowerStates(report, machine, pnp, printer, "after the last close");
+    }
 
     if (stuck) {
       // A printer that takes nothing is pulled out; that also ends a write

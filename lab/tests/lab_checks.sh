@@ -13,6 +13,8 @@ case "$check" in
     "$lab" demo >"$work/out"
     grep -q "no violations, no leaks" "$work/out"
     grep -q "identical" "$work/out"
+    grep -q "asleep .*system S3, driver's DevicePower D3, printer's port D3" "$work/out"
+    grep -q "second job .*STATUS_SUCCESS, identical" "$work/out"
     ;;
   print)
     head -c 3000000 /dev/urandom >"$work/job"
