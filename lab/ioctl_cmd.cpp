@@ -98,7 +98,17 @@ struct Outcome {
   emu::IoResult result;
   std::vector<uint8_t> output;  // the first Information bytes of the output
   bool informationPastOutput = false;
+  // The printer's port while the handle was open and once it was closed
+  // (the driver lowers the printer when a handle is closed and no pipe is
+  // left open).
+  std::string powerWhileOpen;
+  std::string powerAfterClose;
 };
+
+std::string deviceStateName(DEVICE_POWER_STATE state) {
+  return state >= PowerDeviceD0 && state <= PowerDeviceD3 ? "D" + std::to_string(state - 1)
+                                                          : std::to_string(state);
+}
 
 }  // namespace
 
@@ -213,7 +223,10 @@ int runIoctl(const IoctlOptions& options) {
           }
           if (options.address && *options.address == "null") shown = 0;
           outcome.output.assign(output.begin(), output.begin() + static_cast<ptrdiff_t>(shown));
+          outcome.powerWhileOpen = deviceStateName(node.usbDevice()->powerState());
           file.close();
+          machine.pnp().settlePower();
+          outcome.powerAfterClose = deviceStateName(node.usbDevice()->powerState());
         }
       }
     }
@@ -272,6 +285,9 @@ int runIoctl(const IoctlOptions& options) {
         {"decoded", decoding.json},
         {"verifierSilent", !violations},
         {"noLeaks", !leaked},
+        {"power", outcome.sent ? Json{{"whileOpen", outcome.powerWhileOpen},
+                                      {"afterClose", outcome.powerAfterClose}}
+                               : Json()},
     };
     if (!NT_SUCCESS(outcome.openStatus)) report["openStatus"] = emu::statusName(outcome.openStatus);
     std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -308,6 +324,10 @@ int runIoctl(const IoctlOptions& options) {
       if (!decoding.lines.empty()) {
         std::cout << "decoded\n";
         for (const std::string& line : decoding.lines) std::cout << "  " << line << "\n";
+      }
+      if (outcome.powerAfterClose != outcome.powerWhileOpen) {
+        printRow("printer power", outcome.powerWhileOpen + " while the handle was open, " +
+                                      outcome.powerAfterClose + " after it was closed");
       }
     }
     std::string verdict = "no violations, no leaks";

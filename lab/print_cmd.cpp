@@ -89,6 +89,20 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
     back = monitor.readBackChannel(bound);
   }
 
+  // The driver lowers the printer when the port's handle is closed and no
+  // pipe is left open: the port's power state while the job ran and after.
+  auto stateName = [](DEVICE_POWER_STATE state) {
+    return state >= PowerDeviceD0 && state <= PowerDeviceD3 ? "D" + std::to_string(state - 1)
+                                                            : std::to_string(state);
+  };
+  std::string powerWhileOpen = stateName(printer.powerState());
+  std::string powerAfterClose = powerWhileOpen;
+  if (!result.timedOut) {
+    monitor.close();
+    machine.pnp().settlePower();
+    powerAfterClose = stateName(printer.powerState());
+  }
+
   std::string timedOut = timeoutMessage(result, monitor.timeout());
   if (!timedOut.empty()) std::cerr << "vodevuza-lab: " << timedOut << "\n";
   std::vector<uint8_t> received = printer.printer().received();
@@ -124,6 +138,7 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
         {"port", monitor.portName()},
         {"path", monitor.path()},
         {"backChannel", nullptr},
+        {"power", {{"whileOpen", powerWhileOpen}, {"afterClose", powerAfterClose}}},
     };
     if (back) {
       report["backChannel"] = {
@@ -157,6 +172,10 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
       if (!back->bytes.empty()) std::printf("printer sent       %s\n", showBytes(back->bytes).c_str());
     } else {
       std::printf("back channel       none (no bulk IN pipe, or VendorFlags 0)\n");
+    }
+    if (powerAfterClose != powerWhileOpen) {
+      std::printf("printer power      %s while the job ran, %s after the last close\n",
+                  powerWhileOpen.c_str(), powerAfterClose.c_str());
     }
     std::printf("time               %.3f s on the bus (emulated), %.3f s wall\n",
                 static_cast<double>(busTime) / emu::kSecond, wall);

@@ -141,7 +141,8 @@ case "$check" in
     [ "$(wc -l <"$work/json")" -eq 1 ]
     grep -q '"status":"STATUS_SUCCESS"' "$work/json"
     grep -q '"information":32,' "$work/json"
-    grep -q '"verifierSilent":true,"noLeaks":true}$' "$work/json"
+    # The printer is lowered once the handle is closed.
+    grep -q '"verifierSilent":true,"noLeaks":true,"power":{"whileOpen":"D0","afterClose":"D2"}}$' "$work/json"
     if command -v python3 >/dev/null; then
       python3 -c '
 import json, sys
@@ -171,7 +172,7 @@ assert r["decoded"]["problems"] == []
       "$lab" ioctl IOCTL_VORLA_GET_VENDOR_FLAGS --address $address --json >"$work/out"
       [ $? -eq 1 ] || exit 1
       grep -q '"status":"STATUS_ACCESS_VIOLATION"' "$work/out" || exit 1
-      grep -q '"information":0,"output":"","decoded":null,"verifierSilent":true,"noLeaks":true}' "$work/out" || exit 1
+      grep -q '"information":0,"output":"","decoded":null,"verifierSilent":true,"noLeaks":true,"power":' "$work/out" || exit 1
     done
     # The same code with a valid address: the flag byte, zero-extended.
     "$lab" ioctl GET_VENDOR_FLAGS --json >"$work/out"
