@@ -609,6 +609,7 @@ TEST(SelfSuspend, APowerDownLevelOfUnspecifiedOrD0NeverChangesTheDevice) {
       ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
       EXPECT_EQ(file->close(), STATUS_SUCCESS);
     }
+    rig.Settle();
     EXPECT_EQ(rig.filter().Seen(), Strings{});
     EXPECT_EQ(rig.core()->DevicePower, PowerDeviceUnspecified);
     EXPECT_CLEAN(rig);
@@ -632,6 +633,7 @@ TEST(SelfSuspend, FirstOpenRaisesTheLastCloseLowersWithoutWaiting) {
   EXPECT_EQ(rig.filter().Seen(), Strings{"D0"});
 
   EXPECT_EQ(in->close(), STATUS_SUCCESS);
+  rig.Settle();  // a power change asked for would have gone out by now
   EXPECT_EQ(rig.filter().Seen(), Strings{"D0"});
   EXPECT_EQ(rig.core()->DevicePower, PowerDeviceD0);
 
@@ -825,6 +827,7 @@ TEST(SelfSuspend, ACloseAfterSurpriseRemovalAsksNothing) {
   rig.SurpriseRemove();
   rig.filter().ClearSeen();
   EXPECT_EQ(file->close(), STATUS_SUCCESS);
+  rig.Settle();  // a power change asked for would have gone out by now
   EXPECT_EQ(rig.filter().Seen(), Strings{});
   EXPECT_EQ(rig.core()->DevicePower, PowerDeviceD0);
   EXPECT_CLEAN(rig);
@@ -855,6 +858,7 @@ TEST(SurpriseRemovalDuringPower, APendingPowerUpStillReleasesItsOpener) {
   EXPECT_EQ(rig.core()->SelfPowerPending, 0);
   rig.filter().ClearSeen();
   EXPECT_EQ(again.close(), STATUS_SUCCESS);
+  rig.Settle();  // a power change asked for would have gone out by now
   EXPECT_EQ(rig.filter().Seen(), Strings{});
   EXPECT_CLEAN(rig);
 }
