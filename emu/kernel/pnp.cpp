@@ -756,45 +756,31 @@ void PnpState::postWaitWake(PDEVICE_OBJECT top, PIRP irp) {
   });
 }
 
-// Each step of a wait-wake on its way, under waitWakeMutex_: the entry goes
-// once the dispatch has returned and the request has completed.
-void PnpState::settleWaitWake(PIRP irp) {
-  {
-    std::lock_guard<std::mutex> lock(waitWakeMutex_);
-    for (WaitWakeSend &send : waitWakeSends_) {
-      if (send.irp == irp) send.returned = true;
-    }
-    std::erase_if(waitWakeSends_,
-                  [](const WaitWakeSend &send) { return send.returned && send.completed; });
+// Each step of a wait-wake on its way sets one mark of its entry, under
+// waitWakeMutex_; the entry goes once the dispatch has returned and the
+// request has completed.
+void PnpState::markWaitWake(PIRP irp, bool WaitWakeSend::*mark, bool value) {
+  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  for (WaitWakeSend &send : waitWakeSends_) {
+    if (send.irp == irp) send.*mark = value;
   }
+  std::erase_if(waitWakeSends_,
+                [](const WaitWakeSend &send) { return send.returned && send.completed; });
+}
+
+void PnpState::settleWaitWake(PIRP irp) {
+  markWaitWake(irp, &WaitWakeSend::returned, true);
   harnessNotify(&waitWakeSends_);
 }
 
-void PnpState::waitWakeHeld(PIRP irp) {
-  std::lock_guard<std::mutex> lock(waitWakeMutex_);
-  for (WaitWakeSend &send : waitWakeSends_) {
-    if (send.irp == irp) send.held = true;
-  }
-}
+void PnpState::waitWakeHeld(PIRP irp) { markWaitWake(irp, &WaitWakeSend::held, true); }
 
 void PnpState::waitWakeNotify() { harnessNotify(&waitWakeSends_); }
 
-void PnpState::waitWakeReleased(PIRP irp) {
-  std::lock_guard<std::mutex> lock(waitWakeMutex_);
-  for (WaitWakeSend &send : waitWakeSends_) {
-    if (send.irp == irp) send.held = false;
-  }
-}
+void PnpState::waitWakeReleased(PIRP irp) { markWaitWake(irp, &WaitWakeSend::held, false); }
 
 void PnpState::waitWakeCompleted(PIRP irp) {
-  {
-    std::lock_guard<std::mutex> lock(waitWakeMutex_);
-    for (WaitWakeSend &send : waitWakeSends_) {
-      if (send.irp == irp) send.completed = true;
-    }
-    std::erase_if(waitWakeSends_,
-                  [](const WaitWakeSend &send) { return send.returned && send.completed; });
-  }
+  markWaitWake(irp, &WaitWakeSend::completed, true);
   harnessNotify(&waitWakeSends_);
 }
 

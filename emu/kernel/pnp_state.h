@@ -96,6 +96,7 @@ class PnpState final : public Pnp {
   std::vector<WaitWakeSend> waitWakeSends_;
   bool waitWakesSettled();
   void settleWaitWake(PIRP irp);
+  void markWaitWake(PIRP irp, bool WaitWakeSend::*mark, bool value);
 };
 
 }  // namespace emu::detail
