@@ -231,11 +231,14 @@ VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
     // A D0 request is the power-up an opener waits for, even when a
     // wait-wake has moved PowerDownLevel meanwhile; its requester clears the
     // flag. A power-down was not waited for by its requester, but an open
-    // that came while it was under way waits for its end.
+    // that came while it was under way waits for its end. The event is set
+    // before the flag is cleared: an opener that sees the flag clear goes on
+    // to a power-up of its own, clearing the event first, and must not then
+    // be released by this power-down's signal.
+    KeSetEvent(&core->SelfPowerEvent, IO_NO_INCREMENT, FALSE);
     if (PowerState.DeviceState != PowerDeviceD0) {
         core->SelfPowerPending = 0;
     }
-    KeSetEvent(&core->SelfPowerEvent, IO_NO_INCREMENT, FALSE);
     CfkDecrementIoCount(fdo);
 }
 
