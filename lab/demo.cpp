@@ -169,11 +169,6 @@ void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printe
   report.row("the read after the reply", last);
 }
 
-std::string deviceStateName(DEVICE_POWER_STATE state) {
-  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return "D" + std::to_string(state - 1);
-  return state == PowerDeviceUnspecified ? "unspecified" : std::to_string(state);
-}
-
 std::string systemStateName(SYSTEM_POWER_STATE state) {
   if (state >= PowerSystemWorking && state <= PowerSystemShutdown) {
     return "S" + std::to_string(state - 1);
@@ -188,10 +183,10 @@ void showPowerStates(Report& report, emu::Machine& machine, emu::PnpManager& pnp
   PDEVICE_OBJECT fdo = printer.fdo();
   std::string driver = fdo == nullptr
                            ? "gone"
-                           : deviceStateName(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)
+                           : shortPowerStateName(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)
                                                  ->Core.DevicePower);
   report.row(when, "system " + systemStateName(pnp.systemState()) + ", driver's DevicePower " +
-                       driver + ", printer's port " + deviceStateName(printer.busPowerState()));
+                       driver + ", printer's port " + shortPowerStateName(printer.busPowerState()));
 }
 
 // The machine sleeps between two jobs and wakes again; the second job

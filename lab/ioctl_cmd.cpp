@@ -14,6 +14,7 @@
 #include "emu/user.h"
 #include "ioctl_decode.h"
 #include "print_monitor.h"
+#include "record_view.h"
 
 namespace lab {
 
@@ -105,10 +106,6 @@ struct Outcome {
   std::string powerAfterClose;
 };
 
-std::string deviceStateName(DEVICE_POWER_STATE state) {
-  return state >= PowerDeviceD0 && state <= PowerDeviceD3 ? "D" + std::to_string(state - 1)
-                                                          : std::to_string(state);
-}
 
 }  // namespace
 
@@ -223,10 +220,10 @@ int runIoctl(const IoctlOptions& options) {
           }
           if (options.address && *options.address == "null") shown = 0;
           outcome.output.assign(output.begin(), output.begin() + static_cast<ptrdiff_t>(shown));
-          outcome.powerWhileOpen = deviceStateName(node.usbDevice()->powerState());
+          outcome.powerWhileOpen = shortPowerStateName(node.usbDevice()->powerState());
           file.close();
           machine.pnp().settlePower();
-          outcome.powerAfterClose = deviceStateName(node.usbDevice()->powerState());
+          outcome.powerAfterClose = shortPowerStateName(node.usbDevice()->powerState());
         }
       }
     }

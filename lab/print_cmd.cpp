@@ -20,6 +20,7 @@
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
 #include "print_monitor.h"
+#include "record_view.h"
 
 namespace lab {
 
@@ -91,16 +92,12 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
 
   // The driver lowers the printer when the port's handle is closed and no
   // pipe is left open: the port's power state while the job ran and after.
-  auto stateName = [](DEVICE_POWER_STATE state) {
-    return state >= PowerDeviceD0 && state <= PowerDeviceD3 ? "D" + std::to_string(state - 1)
-                                                            : std::to_string(state);
-  };
-  std::string powerWhileOpen = stateName(printer.powerState());
+  std::string powerWhileOpen = shortPowerStateName(printer.powerState());
   std::string powerAfterClose = powerWhileOpen;
   if (!result.timedOut) {
     monitor.close();
     machine.pnp().settlePower();
-    powerAfterClose = stateName(printer.powerState());
+    powerAfterClose = shortPowerStateName(printer.powerState());
   }
 
   std::string timedOut = timeoutMessage(result, monitor.timeout());

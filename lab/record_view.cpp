@@ -19,6 +19,11 @@ std::string powerStateName(DEVICE_POWER_STATE state) {
   }
 }
 
+std::string shortPowerStateName(DEVICE_POWER_STATE state) {
+  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return "D" + std::to_string(state - 1);
+  return state == PowerDeviceUnspecified ? "unspecified" : std::to_string(state);
+}
+
 std::string deviceFlagsText(ULONG flags) {
   static const struct {
     ULONG bit;

@@ -10,6 +10,8 @@
 namespace lab {
 
 std::string powerStateName(DEVICE_POWER_STATE state);
+// The same in short: "D0" to "D3", "unspecified", or the number.
+std::string shortPowerStateName(DEVICE_POWER_STATE state);
 std::string deviceFlagsText(ULONG flags);
 
 // The FDO (or child) and its record, as a maintainer wants to see it.
