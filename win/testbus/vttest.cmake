@@ -6,9 +6,12 @@
 # It reads the virtual printer's tables (vtprinter_tables.h) that the bus
 # driver's build generates: VTBUS_TABLES_DIR names their directory (the
 # current binary directory when unset), VTBUS_TABLES_TARGET the target that
-# writes them.
+# writes them (vtbus_tables when unset).
 if(NOT VTBUS_TABLES_DIR)
   set(VTBUS_TABLES_DIR ${CMAKE_CURRENT_BINARY_DIR})
+endif()
+if(NOT VTBUS_TABLES_TARGET)
+  set(VTBUS_TABLES_TARGET vtbus_tables)
 endif()
 
 add_executable(vttest ${CMAKE_CURRENT_LIST_DIR}/vttest.c)
