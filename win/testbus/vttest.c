@@ -17,6 +17,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 #include <setupapi.h>
+#include <tlhelp32.h>
 #include <newdev.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -365,6 +366,8 @@ static ULONG vt_bus_urbs(VTBUS_URB_RECORD *records, ULONG count)
     return io.information / (ULONG)sizeof(VTBUS_URB_RECORD);
 }
 
+static DWORD vt_service_state(const char *service);
+
 /*
  * Step 1: install.
  */
@@ -396,6 +399,53 @@ static BOOL vt_copy_inf(const char *file)
     return vt_check(ok, name, "failed with error %lu", GetLastError());
 }
 
+/*
+ * Wine starts its services when the session starts, that is with this
+ * program; an install that runs meanwhile may find the service manager busy
+ * (it once failed to open the service it had just created). Waits until no
+ * service has been starting for a second and the Plug and Play service runs.
+ */
+static void vt_wait_for_services(void)
+{
+    DWORD start = GetTickCount();
+    ULONG quiet = 0;
+    static BYTE buffer[65536];
+
+    vt_step("install: services settle", 90000);
+    while (GetTickCount() - start < 60000 && quiet < 5) {
+        SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ENUMERATE_SERVICE);
+        ENUM_SERVICE_STATUSA *entries = (ENUM_SERVICE_STATUSA *)buffer;
+        DWORD needed = 0;
+        DWORD count = 0;
+        DWORD resume = 0;
+        BOOL pending = TRUE;
+        DWORD i;
+
+        if (manager != NULL) {
+            if (EnumServicesStatusA(manager, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
+                                    entries, sizeof(buffer), &needed, &count, &resume)) {
+                pending = FALSE;
+                for (i = 0; i < count; i++) {
+                    DWORD state = entries[i].ServiceStatus.dwCurrentState;
+
+                    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+                        pending = TRUE;
+                    }
+                }
+            }
+            CloseServiceHandle(manager);
+        }
+        if (!pending && vt_service_state("PlugPlay") == SERVICE_RUNNING) {
+            quiet++;
+        } else {
+            quiet = 0;
+        }
+        Sleep(200);
+    }
+    vt_note("services settled after %lu ms%s", GetTickCount() - start,
+            quiet < 5 ? " (not quiet: going on)" : "");
+}
+
 static BOOL vt_install(void)
 {
     static const char hardware_id[] = VTBUS_ROOT_HARDWARE_ID "\0";
@@ -405,6 +455,7 @@ static BOOL vt_install(void)
     BOOL reboot = FALSE;
     BOOL ok;
 
+    vt_wait_for_services();
     vt_step("install", 120000);
     if (!vt_copy_inf("vtbus.inf") | !vt_copy_inf("VODEVUZA.inf")) {
         return FALSE;
@@ -443,16 +494,33 @@ static BOOL vt_install(void)
                     GetLastError());
 }
 
-/* Polls until the bus control device opens. */
+/*
+ * Polls until the bus control device opens. When it has not appeared after
+ * 15 s the driver install is run once more (see vt_wait_for_services); the
+ * note says so.
+ */
 static BOOL vt_open_bus(void)
 {
     DWORD start = GetTickCount();
+    BOOL retried = FALSE;
 
-    vt_step("install: bus control device", VT_START_TIMEOUT + 5000);
+    vt_step("install: bus control device", VT_START_TIMEOUT + 60000);
     while (GetTickCount() - start < VT_START_TIMEOUT) {
         g_bus = vt_open(VTBUS_USER_PATH);
         if (g_bus != INVALID_HANDLE_VALUE) {
             break;
+        }
+        if (!retried && GetTickCount() - start > 15000) {
+            char inf[MAX_PATH];
+            BOOL reboot = FALSE;
+            BOOL ok;
+
+            retried = TRUE;
+            vt_path(inf, "vtbus.inf");
+            ok = UpdateDriverForPlugAndPlayDevicesA(NULL, VTBUS_ROOT_HARDWARE_ID, inf,
+                                                    INSTALLFLAG_FORCE, &reboot);
+            vt_note("no bus after 15 s: UpdateDriverForPlugAndPlayDevices again: %s (error %lu)",
+                    ok ? "done" : "failed", ok ? 0 : GetLastError());
         }
         Sleep(100);
     }
@@ -1208,6 +1276,74 @@ static void vt_unplug_and_plug(HANDLE *out, const char *path)
 /*
  * Step 11: unload.
  */
+
+/* Whether the process has the module (by file name) loaded. */
+static BOOL vt_process_has_module(DWORD pid, const char *module)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    MODULEENTRY32 entry;
+    BOOL found = FALSE;
+
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    entry.dwSize = sizeof(entry);
+    if (Module32First(snapshot, &entry)) {
+        do {
+            if (lstrcmpiA(entry.szModule, module) == 0) {
+                found = TRUE;
+            }
+        } while (!found && Module32Next(snapshot, &entry));
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+/* Stops the winedevice.exe service ("Winedevice1", ...) whose process has
+ * the image loaded; on failure what says why. */
+static BOOL vt_stop_host_group(const char *image, char *what, size_t size)
+{
+    SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    SERVICE_STATUS_PROCESS status;
+    DWORD needed;
+    SC_HANDLE handle;
+    int i;
+
+    _snprintf(what, size, "no winedevice.exe service's process has %s loaded", image);
+    what[size - 1] = 0;
+    if (manager == NULL) {
+        return FALSE;
+    }
+    for (i = 1; i <= 16; i++) {
+        char name[32];
+        SERVICE_STATUS stop;
+        BOOL stopped;
+
+        _snprintf(name, sizeof(name), "Winedevice%d", i);
+        handle = OpenServiceA(manager, name, SERVICE_QUERY_STATUS | SERVICE_STOP);
+        if (handle == NULL) {
+            continue;
+        }
+        if (!QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, (BYTE *)&status, sizeof(status),
+                                  &needed) ||
+            status.dwProcessId == 0 || !vt_process_has_module(status.dwProcessId, image)) {
+            CloseServiceHandle(handle);
+            continue;
+        }
+        vt_note("unload: stopping %s (process %lu, which has %s loaded)", name,
+                status.dwProcessId, image);
+        stopped = ControlService(handle, SERVICE_CONTROL_STOP, &stop);
+        _snprintf(what, size, "ControlService(%s, SERVICE_CONTROL_STOP) failed with error %lu",
+                  name, stopped ? 0 : GetLastError());
+        what[size - 1] = 0;
+        CloseServiceHandle(handle);
+        CloseServiceHandle(manager);
+        return stopped;
+    }
+    CloseServiceHandle(manager);
+    return FALSE;
+}
+
 static void vt_unload(void)
 {
     DWORD start;
@@ -1229,9 +1365,34 @@ static void vt_unload(void)
             break;
         }
         Sleep(100);
-    } while (GetTickCount() - start < 15000);
+    } while (GetTickCount() - start < 5000);
+    if (state == SERVICE_STOPPED) {
+        vt_note("unload: the VODEVUZA service stopped with the removal of its devices");
+    } else {
+        /* Wine keeps a driver loaded once its devices are gone, and a driver
+         * that Plug and Play loaded takes no control of its own (the stop
+         * ends with ERROR_SERVICE_CANNOT_ACCEPT_CTRL, and the service
+         * manager names no process for it). Stopping the winedevice.exe
+         * service whose process has the image loaded unloads every driver in
+         * that process, calling their unload routines. */
+        char group[64];
+
+        vt_note("unload: the VODEVUZA service still runs (state %lu) 5 s after the removal",
+                state);
+        ok = vt_stop_host_group("VODEVUZA.sys", group, sizeof(group));
+        vt_check(ok, "unload: stop of the winedevice.exe service hosting VODEVUZA",
+                 "%s", group);
+        start = GetTickCount();
+        do {
+            state = vt_service_state("VODEVUZA");
+            if (state == SERVICE_STOPPED) {
+                break;
+            }
+            Sleep(100);
+        } while (GetTickCount() - start < 15000);
+    }
     vt_check(state == SERVICE_STOPPED, "unload: the VODEVUZA service stopped",
-             "its state is %lu 15 s after the removal", state);
+             "its state is %lu", state);
 }
 
 int main(void)
