@@ -734,7 +734,7 @@ typedef struct {
     const UCHAR *out; /* NULL: nothing compared but Information */
     ULONG information;
     USHORT urb_function; /* the last URB the request sends; 0xFFFF none looked at */
-    UCHAR request;       /* its bRequest */
+    UCHAR setup[8];      /* its setup packet */
 } VT_CONTROL_CASE;
 
 static UCHAR g_device_id_text[1024];    /* the ID text, zero-padded */
@@ -753,32 +753,32 @@ static void vt_control_codes(HANDLE handle)
 {
     const VT_CONTROL_CASE cases[] = {
         {"IOCTL_PAR_QUERY_DEVICE_ID", IOCTL_PAR_QUERY_DEVICE_ID, NULL, 0, 1024, 0,
-         g_device_id_text, 1024, VT_URB_CLASS_INTERFACE, 0x00},
+         g_device_id_text, 1024, VT_URB_CLASS_INTERFACE, {0xA1, 0x00, 0, 0, 0, 0, 0x02, 0x04}},
         {"IOCTL_VORLA_GET_DEVICE_ID", IOCTL_VORLA_GET_DEVICE_ID, NULL, 0, 1024, 0,
-         g_device_id_reply, 1024, VT_URB_CLASS_INTERFACE, 0x00},
+         g_device_id_reply, 1024, VT_URB_CLASS_INTERFACE, {0xA1, 0x00, 0, 0, 0, 0, 0x00, 0x04}},
         {"IOCTL_VORLA_GET_PORT_STATUS", IOCTL_VORLA_GET_PORT_STATUS, NULL, 0, 1, 0,
-         g_port_status, 1, VT_URB_CLASS_INTERFACE, 0x01},
+         g_port_status, 1, VT_URB_CLASS_INTERFACE, {0xA1, 0x01, 0, 0, 0, 0, 0x01, 0x00}},
         {"IOCTL_VORLA_SOFT_RESET", IOCTL_VORLA_SOFT_RESET, NULL, 0, 0, 0, NULL, 0,
-         VT_URB_CLASS_INTERFACE, 0x02},
+         VT_URB_CLASS_INTERFACE, {0x21, 0x02, 0, 0, 0, 0, 0x00, 0x00}},
         {"IOCTL_VORLA_GET_DEVICE_DESCRIPTOR", IOCTL_VORLA_GET_DEVICE_DESCRIPTOR, NULL, 0, 18, 0,
-         VtDeviceDescriptor, VtDeviceDescriptorLength, 0xFFFF, 0},
+         VtDeviceDescriptor, VtDeviceDescriptorLength, 0xFFFF, {0}},
         {"IOCTL_VORLA_GET_CONFIG_DESCRIPTOR", IOCTL_VORLA_GET_CONFIG_DESCRIPTOR, NULL, 0, 4096, 0,
          VtConfigurationDescriptor, VtConfigurationDescriptorLength,
-         VT_URB_GET_DESCRIPTOR_FROM_DEVICE, 0x06},
-        {"IOCTL_VORLA_RESET_PIPE", IOCTL_VORLA_RESET_PIPE, NULL, 0, 0, 0, NULL, 0, 0xFFFF, 0},
-        {"IOCTL_VORLA_RESET_PORT", IOCTL_VORLA_RESET_PORT, NULL, 0, 0, 0, NULL, 0, 0xFFFF, 0},
+         VT_URB_GET_DESCRIPTOR_FROM_DEVICE, {0x80, 0x06, 0x00, 0x02, 0, 0, 0x09, 0x02}},
+        {"IOCTL_VORLA_RESET_PIPE", IOCTL_VORLA_RESET_PIPE, NULL, 0, 0, 0, NULL, 0, 0xFFFF, {0}},
+        {"IOCTL_VORLA_RESET_PORT", IOCTL_VORLA_RESET_PORT, NULL, 0, 0, 0, NULL, 0, 0xFFFF, {0}},
         {"IOCTL_VORLA_GET_DEVICE_STATUS", IOCTL_VORLA_GET_DEVICE_STATUS, NULL, 0, 2, 0,
-         g_device_status, 2, VT_URB_GET_STATUS_FROM_DEVICE, 0x00},
+         g_device_status, 2, VT_URB_GET_STATUS_FROM_DEVICE, {0x80, 0x00, 0, 0, 0, 0, 0x02, 0x00}},
         {"IOCTL_VORLA_GET_INTERFACE_STATUS", IOCTL_VORLA_GET_INTERFACE_STATUS, NULL, 0, 2, 0,
-         g_interface_status, 2, VT_URB_GET_STATUS_FROM_DEVICE + 1, 0x00},
+         g_interface_status, 2, VT_URB_GET_STATUS_FROM_DEVICE + 1, {0x81, 0x00, 0, 0, 0, 0, 0x02, 0x00}},
         {"IOCTL_VORLA_GET_ENDPOINT_STATUS", IOCTL_VORLA_GET_ENDPOINT_STATUS, NULL, 0, 2, 0,
-         g_endpoint_status, 2, VT_URB_GET_STATUS_FROM_DEVICE + 2, 0x00},
+         g_endpoint_status, 2, VT_URB_GET_STATUS_FROM_DEVICE + 2, {0x82, 0x00, 0, 0, 0x01, 0, 0x02, 0x00}},
         {"IOCTL_VORLA_SET_USER_PARAMS", IOCTL_VORLA_SET_USER_PARAMS, g_user_params, 8, 8, 0,
-         g_user_params, 8, 0xFFFF, 0},
+         g_user_params, 8, 0xFFFF, {0}},
         {"IOCTL_VORLA_GET_VENDOR_FLAGS", IOCTL_VORLA_GET_VENDOR_FLAGS, NULL, 0, 4, 0,
-         g_vendor_flags, 4, 0xFFFF, 0},
+         g_vendor_flags, 4, 0xFFFF, {0}},
         {"IOCTL_VORLA_GET_VENDOR_VALUE", IOCTL_VORLA_GET_VENDOR_VALUE, NULL, 0, 4, 0,
-         g_vendor_value, 4, VT_URB_VENDOR_INTERFACE, 0x00},
+         g_vendor_value, 4, VT_URB_VENDOR_INTERFACE, {0xC1, 0x00, 0, 0, 0, 0, 0x04, 0x00}},
     };
     static UCHAR output[4096];
     ULONG i;
@@ -843,23 +843,63 @@ static void vt_control_codes(HANDLE handle)
             continue;
         }
         if (c->urb_function != 0xFFFF) {
+            char want_setup[24];
+            char got_setup[24];
+
             count = vt_bus_urbs(records, 64);
+            vt_hex(want_setup, sizeof(want_setup), c->setup, 8, 8);
+            if (count != 0) {
+                vt_hex(got_setup, sizeof(got_setup), records[count - 1].Setup, 8, 8);
+            } else {
+                strcpy(got_setup, "none");
+            }
             if (count == 0 || records[count - 1].Function != c->urb_function ||
-                (c->urb_function != VT_URB_GET_STATUS_FROM_DEVICE + 1 &&
-                 c->urb_function != VT_URB_GET_STATUS_FROM_DEVICE + 2 &&
-                 c->urb_function != VT_URB_GET_STATUS_FROM_DEVICE &&
-                 records[count - 1].Setup[1] != c->request)) {
+                memcmp(records[count - 1].Setup, c->setup, 8) != 0) {
                 vt_check(FALSE, name,
-                         "expected the printer to see URB function 0x%04x request 0x%02x, it saw "
-                         "%lu URBs, the last function 0x%04x request 0x%02x",
-                         c->urb_function, c->request, (unsigned long)count,
-                         count ? records[count - 1].Function : 0,
-                         count ? records[count - 1].Setup[1] : 0);
+                         "expected the printer to see URB function 0x%04x with setup %s; it saw "
+                         "%lu URBs, the last function 0x%04x with setup %s",
+                         c->urb_function, want_setup, (unsigned long)count,
+                         count ? records[count - 1].Function : 0, got_setup);
                 continue;
             }
         }
         VT_PASS(name);
     }
+}
+
+/* What the two reset codes do at the printer. */
+static void vt_reset_codes(HANDLE handle)
+{
+    VTBUS_URB_RECORD records[16];
+    VTBUS_STATE before;
+    VTBUS_STATE after;
+    ULONG count;
+    VT_IO io;
+
+    vt_bus_simple(IOCTL_VTBUS_CLEAR_URB_LOG);
+    vt_bus_state(&before);
+    io = vt_ioctl(handle, IOCTL_VORLA_RESET_PIPE, NULL, 0, NULL, 0);
+    count = vt_bus_urbs(records, 16);
+    vt_bus_state(&after);
+    vt_check(NT_SUCCESS(io.status) && count == 2 && records[0].Function == VT_URB_ABORT_PIPE &&
+                 records[0].EndpointAddress == 0x01 && records[1].Function == 0x001E &&
+                 records[1].EndpointAddress == 0x01 &&
+                 after.ResetPipeCount == before.ResetPipeCount + 1,
+             "ioctl: IOCTL_VORLA_RESET_PIPE aborts and resets the handle's pipe (endpoint 0x01)",
+             "status 0x%08lx, %lu URBs (first 0x%04x on 0x%02x, second 0x%04x on 0x%02x), "
+             "resets %lu -> %lu",
+             (unsigned long)io.status, (unsigned long)count, count > 0 ? records[0].Function : 0,
+             count > 0 ? records[0].EndpointAddress : 0, count > 1 ? records[1].Function : 0,
+             count > 1 ? records[1].EndpointAddress : 0, (unsigned long)before.ResetPipeCount,
+             (unsigned long)after.ResetPipeCount);
+
+    vt_bus_state(&before);
+    io = vt_ioctl(handle, IOCTL_VORLA_RESET_PORT, NULL, 0, NULL, 0);
+    vt_bus_state(&after);
+    vt_check(NT_SUCCESS(io.status) && after.ResetPortCount == before.ResetPortCount,
+             "ioctl: IOCTL_VORLA_RESET_PORT leaves a connected, enabled port alone",
+             "status 0x%08lx, port resets %lu -> %lu", (unsigned long)io.status,
+             (unsigned long)before.ResetPortCount, (unsigned long)after.ResetPortCount);
 }
 
 /*
@@ -1151,6 +1191,7 @@ static void vt_short_job(HANDLE handle, const char *name)
 
 static void vt_pnp_and_power(HANDLE out)
 {
+    VTBUS_STATE before;
     VTBUS_STATE state;
     LONG status;
 
@@ -1173,10 +1214,15 @@ static void vt_pnp_and_power(HANDLE out)
     /* No wait-wake is outstanding: the function device takes the printer to
      * D3 for any sleeping state, and back to D0 for S0. */
     vt_step("harness power", 60000);
+    vt_bus_state(&before);
     status = vt_bus_power(VT_IRP_MN_SET_POWER, 0, VT_POWER_SYSTEM_SLEEPING3);
     vt_check(status == VT_STATUS_SUCCESS, "power: set-power S3 succeeds", "0x%08lx",
              (unsigned long)status);
     vt_bus_state(&state);
+    vt_check(state.PoRequestCount > before.PoRequestCount,
+             "power: the driver asked for the device request (PoRequestPowerIrp)",
+             "no call of the stand-in (%lu before, %lu after)",
+             (unsigned long)before.PoRequestCount, (unsigned long)state.PoRequestCount);
     vt_check(state.DevicePowerState == VT_POWER_DEVICE_D3, "power: S3 takes the printer to D3",
              "the bus saw D%lu", (unsigned long)state.DevicePowerState - 1);
     status = vt_bus_power(VT_IRP_MN_SET_POWER, 0, VT_POWER_SYSTEM_WORKING);
@@ -1479,6 +1525,7 @@ int main(void)
 
     /* 4. The control codes. */
     vt_control_codes(out);
+    vt_reset_codes(out);
 
     /* 5. Writes. */
     vt_write_job(out, "write: 1 byte", 1, 1, 1);
