@@ -479,10 +479,15 @@ static VT_IN_OUTCOME VtBulkInLocked(PUCHAR Buffer, ULONG Length, USHORT PacketSi
     return VtInDone;
 }
 
+/* The transfer buffer: through the MDL when there is one. Wine 8.0 cannot map
+ * an MDL that is not mapped yet (its MmMapLockedPagesSpecifyCache is a stub
+ * returning NULL); its MDLs describe memory of the hosting process, so the
+ * MDL's virtual address stands in for the mapping then (harness only). */
 static PVOID VtTransferBuffer(PVOID Buffer, PMDL Mdl)
 {
     if (Mdl != NULL) {
-        return MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
+        PVOID system = MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
+        return system != NULL ? system : MmGetMdlVirtualAddress(Mdl);
     }
     return Buffer;
 }
@@ -1279,29 +1284,43 @@ static VOID NTAPI VtIoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID Virt
     ULONG room;
     ULONG first;
 
-    InterlockedIncrement((PLONG)&VtBus.State.PartialMdlCount);
+    /* The first few calls are logged, not the thousands of a long job. */
+    if (InterlockedIncrement((PLONG)&VtBus.State.PartialMdlCount) <= 4) {
+        DbgPrint("vtbus: IoBuildPartialMdl stand-in: source %p (flags %04x, va %p, %u bytes, "
+                 "system %p), target %p, va %p, %u bytes\n", SourceMdl,
+                 (unsigned)SourceMdl->MdlFlags, sourceVa, (unsigned)MmGetMdlByteCount(SourceMdl),
+                 SourceMdl->MappedSystemVa, TargetMdl, VirtualAddress, (unsigned)Length);
+    }
     if (Length == 0) {
         Length = MmGetMdlByteCount(SourceMdl) - offset;
     }
-    /* The source's system address: already mapped or in non-paged pool, or
-     * mapped now. */
-    if (SourceMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
-        system = (PUCHAR)SourceMdl->MappedSystemVa;
-    } else {
-        system = (PUCHAR)MmMapLockedPagesSpecifyCache(SourceMdl, KernelMode, MmCached, NULL, FALSE,
-                                                      NormalPagePriority);
-    }
-    if (system == NULL) {
-        system = sourceVa;
-    }
+    /* The partial MDL shares the source's system mapping when the source
+     * has one (mapped, or in non-paged pool): same flags, address moved by
+     * the offset. Otherwise it is left unmapped, as the platform leaves it,
+     * unless mapping the source now works. Wine 8.0's MDLs describe memory of
+     * the hosting process, so as a last resort the virtual address is that
+     * mapping (Wine's MmMapLockedPagesSpecifyCache is a stub returning NULL). */
     TargetMdl->StartVa = PAGE_ALIGN(VirtualAddress);
     TargetMdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     TargetMdl->ByteCount = Length;
     TargetMdl->Process = SourceMdl->Process;
     TargetMdl->MdlFlags &= (MDL_ALLOCATED_FIXED_SIZE | MDL_ALLOCATED_MUST_SUCCEED);
     TargetMdl->MdlFlags |= MDL_PARTIAL;
-    TargetMdl->MdlFlags |= SourceMdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_IO_SPACE |
-                                                  MDL_WRITE_OPERATION);
+    TargetMdl->MdlFlags |= SourceMdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA |
+                                                  MDL_IO_SPACE | MDL_WRITE_OPERATION);
+    if (SourceMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        system = (PUCHAR)SourceMdl->MappedSystemVa;
+        if (SourceMdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+            TargetMdl->MdlFlags |= MDL_PARENT_MAPPED_SYSTEM_VA;
+        }
+    } else {
+        system = (PUCHAR)MmMapLockedPagesSpecifyCache(SourceMdl, KernelMode, MmCached, NULL, FALSE,
+                                                      NormalPagePriority);
+        if (system == NULL) {
+            system = sourceVa;
+        }
+        TargetMdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA | MDL_PARENT_MAPPED_SYSTEM_VA;
+    }
     TargetMdl->MappedSystemVa = system + offset;
     /* The page frames of the sub-range, as far as the target has room. */
     pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
