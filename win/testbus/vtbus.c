@@ -1114,7 +1114,8 @@ static NTSTATUS VtSubmitUrb(PIRP Irp, PURB Urb)
     KIRQL irql;
 
     if (expected == (ULONG)-1) {
-        return VtFailUrb(Irp, Urb, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
+        /* As the emulated hub answers a function it does not know. */
+        return VtFailUrb(Irp, Urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
     }
     if (expected != 0 && Urb->UrbHeader.Length != expected) {
         return VtFailUrb(Irp, Urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
@@ -1261,8 +1262,10 @@ static NTSTATUS NTAPI VtPoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Min
     if (MinorFunction == IRP_MN_WAIT_WAKE) {
         stack->Parameters.WaitWake.PowerState = PowerState.SystemState;
     } else {
+        stack->Parameters.Power.SystemContext = 0;
         stack->Parameters.Power.Type = DevicePowerState;
         stack->Parameters.Power.State = PowerState;
+        stack->Parameters.Power.ShutdownType = PowerActionNone;
     }
     IoSetCompletionRoutine(irp, VtPowerRequestDone, request, TRUE, TRUE, TRUE);
     if (Irp != NULL) {
@@ -1858,6 +1861,30 @@ static NTSTATUS VtPlug(void)
     return STATUS_SUCCESS;
 }
 
+/* Completion routine of an IRP the bus waits for: it stays the bus's. */
+static NTSTATUS NTAPI VtSignal(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Irp);
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+/* Passes the IRP down and waits until the lower driver has completed it; the
+ * IRP is ours again afterwards, to be completed by the caller. */
+static NTSTATUS VtForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp)
+{
+    KEVENT event;
+
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, VtSignal, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(Lower, Irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    return Irp->IoStatus.Status;
+}
+
 static NTSTATUS VtFdoPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1866,14 +1893,14 @@ static NTSTATUS VtFdoPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
 
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
-        NTSTATUS status;
-        IoCopyCurrentIrpStackLocationToNext(Irp);
-        /* The root device has nothing to start below us that can fail. */
-        status = IoCallDriver(lower, Irp);
+        /* The root device starts first; then the printer is plugged in. */
+        NTSTATUS status = VtForwardAndWait(lower, Irp);
         DbgPrint("vtbus: bus started (%08lx below)\n", (ULONG)status);
-        if (NT_SUCCESS(VtPlug())) {
+        if (NT_SUCCESS(status) && NT_SUCCESS(VtPlug())) {
             IoInvalidateDeviceRelations(lower, BusRelations);
         }
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -1935,14 +1962,6 @@ static NTSTATUS VtFdoPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
 /* ------------------------------------------------------------------------
  * Requests sent by the bus to the printer's device stack
  * ------------------------------------------------------------------------ */
-
-static NTSTATUS NTAPI VtSignal(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context)
-{
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(Irp);
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 /* The top of the child's stack, referenced; NULL when there is no child. */
 static PDEVICE_OBJECT VtChildTop(void)
