@@ -821,76 +821,59 @@ static PUSB_INTERFACE_DESCRIPTOR VtFindInterface(PUSB_CONFIGURATION_DESCRIPTOR C
     return NULL;
 }
 
-static NTSTATUS VtSelectConfiguration(PIRP Irp, PURB Urb)
+/* Walks the interface records of a select-configuration URB against the
+ * configuration descriptor it carries. Without Fill it only checks them; with
+ * Fill it fills in the interface and pipe information and sets up the pipes.
+ * Called under the lock. */
+static USBD_STATUS VtWalkSelection(PURB Urb, BOOLEAN Fill)
 {
     struct _URB_SELECT_CONFIGURATION *select = &Urb->UrbSelectConfiguration;
     const ULONG header = FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
     const ULONG fixed = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
-    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
-    LIST_ENTRY done;
-    KIRQL irql;
+    PUSB_CONFIGURATION_DESCRIPTOR configuration = select->ConfigurationDescriptor;
+    PUCHAR end = (PUCHAR)configuration + configuration->wTotalLength;
+    PUCHAR cursor = (PUCHAR)&select->Interface;
+    ULONG left = Urb->UrbHeader.Length - header;
+    ULONG pipeIndex = 0;
 
-    InitializeListHead(&done);
-    KeAcquireSpinLock(&VtBus.Lock, &irql);
-    if (Urb->UrbHeader.Length < header) {
-        usbd = USBD_STATUS_INVALID_PARAMETER;
-    } else if (select->ConfigurationDescriptor == NULL) {
-        VtDropConfigurationLocked(&done);
-        select->ConfigurationHandle = NULL;
-        DbgPrint("vtbus: unconfigured\n");
-    } else {
-        PUSB_CONFIGURATION_DESCRIPTOR configuration = select->ConfigurationDescriptor;
-        PUCHAR cursor = (PUCHAR)&select->Interface;
-        ULONG left = Urb->UrbHeader.Length - header;
-        ULONG pipeIndex = 0;
+    if (left == 0) {
+        return USBD_STATUS_INVALID_PARAMETER;
+    }
+    while (left > 0) {
+        PUSBD_INTERFACE_INFORMATION information = (PUSBD_INTERFACE_INFORMATION)cursor;
+        PUSB_INTERFACE_DESCRIPTOR iface;
+        PUCHAR walk;
+        ULONG count = 0;
 
-        if (configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-            configuration->bLength < 9 || configuration->wTotalLength < 9 ||
-            configuration->bConfigurationValue != VT_CONFIGURATION_VALUE) {
-            usbd = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
+        if (left < fixed || information->Length < fixed || information->Length > left) {
+            return USBD_STATUS_INVALID_PARAMETER;
         }
-        if (usbd == USBD_STATUS_SUCCESS && left == 0) {
-            usbd = USBD_STATUS_INVALID_PARAMETER;
+        iface = VtFindInterface(configuration, information->InterfaceNumber,
+                                information->AlternateSetting);
+        if (iface == NULL) {
+            return USBD_STATUS_INTERFACE_NOT_FOUND;
         }
-        if (usbd == USBD_STATUS_SUCCESS) {
-            VtDropConfigurationLocked(&done);
-            VtBus.Generation++;
+        if (information->Length < GET_USBD_INTERFACE_SIZE(iface->bNumEndpoints)) {
+            return USBD_STATUS_BUFFER_TOO_SMALL;
         }
-        while (usbd == USBD_STATUS_SUCCESS && left > 0) {
-            PUSBD_INTERFACE_INFORMATION information = (PUSBD_INTERFACE_INFORMATION)cursor;
-            PUSB_INTERFACE_DESCRIPTOR iface;
-            PUCHAR walk;
-            PUCHAR end = (PUCHAR)configuration + configuration->wTotalLength;
-            ULONG count = 0;
-
-            if (left < fixed || information->Length < fixed || information->Length > left) {
-                usbd = USBD_STATUS_INVALID_PARAMETER;
-                break;
-            }
-            iface = VtFindInterface(configuration, information->InterfaceNumber,
-                                        information->AlternateSetting);
-            if (iface == NULL) {
-                usbd = USBD_STATUS_INTERFACE_NOT_FOUND;
-                break;
-            }
-            if (information->Length < GET_USBD_INTERFACE_SIZE(iface->bNumEndpoints)) {
-                usbd = USBD_STATUS_BUFFER_TOO_SMALL;
-                break;
-            }
+        if (Fill) {
             information->Class = iface->bInterfaceClass;
             information->SubClass = iface->bInterfaceSubClass;
             information->Protocol = iface->bInterfaceProtocol;
-            information->InterfaceHandle =
-                (USBD_INTERFACE_HANDLE)(ULONG_PTR)(0x20000000u | (VtBus.Generation << 8) |
-                                                   information->InterfaceNumber);
-            walk = (PUCHAR)iface + iface->bLength;
-            while (count < iface->bNumEndpoints && walk + 2 <= end && walk[0] >= 2 &&
-                   walk + walk[0] <= end) {
-                if (walk[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-                    break;
+            information->InterfaceHandle = (USBD_INTERFACE_HANDLE)(ULONG_PTR)(
+                0x20000000u | (VtBus.Generation << 8) | information->InterfaceNumber);
+        }
+        walk = (PUCHAR)iface + iface->bLength;
+        while (count < iface->bNumEndpoints && walk + 2 <= end && walk[0] >= 2 && walk + walk[0] <= end) {
+            if (walk[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+                break;
+            }
+            if (walk[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && walk[0] >= 7) {
+                PUSB_ENDPOINT_DESCRIPTOR e = (PUSB_ENDPOINT_DESCRIPTOR)walk;
+                if ((e->bEndpointAddress & USB_ENDPOINT_ADDRESS_MASK) == 0) {
+                    return USBD_STATUS_BAD_ENDPOINT_ADDRESS;
                 }
-                if (walk[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && walk[0] >= 7) {
-                    PUSB_ENDPOINT_DESCRIPTOR e = (PUSB_ENDPOINT_DESCRIPTOR)walk;
+                if (Fill) {
                     USBD_PIPE_INFORMATION *info = &information->Pipes[count];
                     VT_PIPE *pipe = VtPipeByAddressLocked(e->bEndpointAddress);
 
@@ -900,6 +883,7 @@ static NTSTATUS VtSelectConfiguration(PIRP Irp, PURB Urb)
                     info->PipeType = (USBD_PIPE_TYPE)(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
                     info->PipeHandle = (USBD_PIPE_HANDLE)(ULONG_PTR)(
                         0x10000000u | (VtBus.Generation << 8) | (pipeIndex << 4) | count);
+                    /* 0 asks for the default. */
                     if (info->MaximumTransferSize == 0) {
                         info->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
                     }
@@ -911,27 +895,65 @@ static NTSTATUS VtSelectConfiguration(PIRP Irp, PURB Urb)
                         pipe->HostHalted = FALSE;
                         pipe->DeviceHalted = FALSE;
                     }
-                    count++;
                 }
-                walk += walk[0];
+                count++;
             }
-            if (count != iface->bNumEndpoints) {
-                usbd = USBD_STATUS_BAD_NUMBER_OF_ENDPOINTS;
-                break;
-            }
+            walk += walk[0];
+        }
+        if (count != iface->bNumEndpoints) {
+            return USBD_STATUS_BAD_NUMBER_OF_ENDPOINTS;
+        }
+        if (Fill) {
             information->NumberOfPipes = count;
-            pipeIndex++;
-            cursor += information->Length;
-            left -= information->Length;
+        }
+        pipeIndex++;
+        cursor += information->Length;
+        left -= information->Length;
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+static NTSTATUS VtSelectConfiguration(PIRP Irp, PURB Urb)
+{
+    struct _URB_SELECT_CONFIGURATION *select = &Urb->UrbSelectConfiguration;
+    const ULONG header = FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
+    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    LIST_ENTRY done;
+    KIRQL irql;
+
+    InitializeListHead(&done);
+    KeAcquireSpinLock(&VtBus.Lock, &irql);
+    if (Urb->UrbHeader.Length < header) {
+        usbd = USBD_STATUS_INVALID_PARAMETER;
+    } else if (select->ConfigurationDescriptor == NULL) {
+        /* Back to the unconfigured state. */
+        VtDropConfigurationLocked(&done);
+        select->ConfigurationHandle = NULL;
+        DbgPrint("vtbus: unconfigured\n");
+    } else {
+        PUSB_CONFIGURATION_DESCRIPTOR configuration = select->ConfigurationDescriptor;
+
+        /* Everything is checked before anything changes: a refused request
+         * leaves the configuration the device had. */
+        if (configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+            configuration->bLength < 9 || configuration->wTotalLength < 9) {
+            usbd = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
+        } else {
+            usbd = VtWalkSelection(Urb, FALSE);
+        }
+        /* The device takes only its own configuration value. */
+        if (usbd == USBD_STATUS_SUCCESS && configuration->bConfigurationValue != VT_CONFIGURATION_VALUE) {
+            usbd = USBD_STATUS_SET_CONFIG_FAILED;
         }
         if (usbd == USBD_STATUS_SUCCESS) {
+            /* The pipes of an earlier configuration end here. */
+            VtDropConfigurationLocked(&done);
+            VtBus.Generation++;
+            VtWalkSelection(Urb, TRUE);
             VtBus.ConfigurationValue = configuration->bConfigurationValue;
             VtBus.State.Configured = 1;
-            select->ConfigurationHandle =
-                (USBD_CONFIGURATION_HANDLE)(ULONG_PTR)(0x30000000u | (VtBus.Generation << 8) |
-                                                       VtBus.ConfigurationValue);
-        } else {
-            VtDropConfigurationLocked(&done);
+            select->ConfigurationHandle = (USBD_CONFIGURATION_HANDLE)(ULONG_PTR)(
+                0x30000000u | (VtBus.Generation << 8) | VtBus.ConfigurationValue);
         }
         DbgPrint("vtbus: select configuration %u: usbd %08lx\n", configuration->bConfigurationValue,
                  (ULONG)usbd);
@@ -1665,7 +1687,7 @@ static NTSTATUS VtPdoPnp(PDEVICE_OBJECT Pdo, PIRP Irp)
         PDEVICE_CAPABILITIES c = stack->Parameters.DeviceCapabilities.Capabilities;
         ULONG s;
 
-        if (c == NULL || c->Version < 1 || c->Size < sizeof(DEVICE_CAPABILITIES)) {
+        if (c == NULL || (c->Size != 0 && c->Size < sizeof(DEVICE_CAPABILITIES))) {
             return VtComplete(Irp, STATUS_UNSUCCESSFUL, 0);
         }
         for (s = 0; s < POWER_SYSTEM_MAXIMUM && s < 7; ++s) {
