@@ -1304,7 +1304,6 @@ static VOID NTAPI VtIoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID Virt
 {
     PUCHAR sourceVa = (PUCHAR)MmGetMdlVirtualAddress(SourceMdl);
     ULONG offset = (ULONG)((PUCHAR)VirtualAddress - sourceVa);
-    PUCHAR system;
     ULONG pages;
     ULONG room;
     ULONG first;
@@ -1319,12 +1318,12 @@ static VOID NTAPI VtIoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID Virt
     if (Length == 0) {
         Length = MmGetMdlByteCount(SourceMdl) - offset;
     }
-    /* The partial MDL shares the source's system mapping when the source
-     * has one (mapped, or in non-paged pool): same flags, address moved by
-     * the offset. Otherwise it is left unmapped, as the platform leaves it,
-     * unless mapping the source now works. Wine 8.0's MDLs describe memory of
-     * the hosting process, so as a last resort the virtual address is that
-     * mapping (Wine's MmMapLockedPagesSpecifyCache is a stub returning NULL). */
+    /* As documented: when the source is mapped in system space (or lies in
+     * non-paged pool) the partial MDL shares that mapping, at the offset of
+     * its sub-range; when it is not, neither is the partial MDL, and a caller
+     * that needs a system address maps it with MmGetSystemAddressForMdlSafe.
+     * (Wine 8.0 maps the MDLs it builds for requests, so the first case is the
+     * one seen there.) */
     TargetMdl->StartVa = PAGE_ALIGN(VirtualAddress);
     TargetMdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     TargetMdl->ByteCount = Length;
@@ -1334,19 +1333,13 @@ static VOID NTAPI VtIoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID Virt
     TargetMdl->MdlFlags |= SourceMdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA |
                                                   MDL_IO_SPACE | MDL_WRITE_OPERATION);
     if (SourceMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
-        system = (PUCHAR)SourceMdl->MappedSystemVa;
         if (SourceMdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
             TargetMdl->MdlFlags |= MDL_PARENT_MAPPED_SYSTEM_VA;
         }
+        TargetMdl->MappedSystemVa = (PUCHAR)SourceMdl->MappedSystemVa + offset;
     } else {
-        system = (PUCHAR)MmMapLockedPagesSpecifyCache(SourceMdl, KernelMode, MmCached, NULL, FALSE,
-                                                      NormalPagePriority);
-        if (system == NULL) {
-            system = sourceVa;
-        }
-        TargetMdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA | MDL_PARENT_MAPPED_SYSTEM_VA;
+        TargetMdl->MappedSystemVa = NULL;
     }
-    TargetMdl->MappedSystemVa = system + offset;
     /* The page frames of the sub-range, as far as the target has room. */
     pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
     room = TargetMdl->Size > (CSHORT)sizeof(MDL) ? (ULONG)(TargetMdl->Size - sizeof(MDL)) / sizeof(PFN_NUMBER) : 0;
