@@ -925,11 +925,8 @@ static void vt_write_job(HANDLE handle, const char *name, ULONG total, ULONG pie
 {
     ULONG done = 0;
     ULONG captured;
-    char step[96];
 
-    _snprintf(step, sizeof(step), "%s", name);
-    step[sizeof(step) - 1] = 0;
-    vt_step(step, 120000);
+    vt_step(name, 120000);
     vt_fill_pattern(seed);
     vt_bus_simple(IOCTL_VTBUS_CLEAR_CAPTURE);
     while (done < total) {
@@ -1245,7 +1242,7 @@ static void vt_pnp_and_power(HANDLE out)
         }                                                                                        \
     } while (0)
 
-static void vt_unplug_and_plug(HANDLE *out, const char *path)
+static void vt_unplug_and_plug(HANDLE *out)
 {
     static const WCHAR pipe_out[] = L"\\PIPE00";
     VTBUS_STATE before;
@@ -1316,7 +1313,6 @@ static void vt_unplug_and_plug(HANDLE *out, const char *path)
              "plug: the printer saw removal and the driver detached",
              "removed %lu, attached %lu", (unsigned long)state.Removed,
              (unsigned long)state.FunctionAttached);
-    (void)path;
 }
 
 /*
@@ -1547,7 +1543,7 @@ int main(void)
     vt_pnp_and_power(out);
 
     /* 10. Unplug with a handle open, then a second printer. */
-    vt_unplug_and_plug(&out, path);
+    vt_unplug_and_plug(&out);
 
     /* 11. Unload. */
     vt_unload();
