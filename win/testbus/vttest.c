@@ -1102,17 +1102,47 @@ static void vt_set_read_timeout(DWORD milliseconds)
     }
 }
 
+/* Queues Length bytes (none when Message is NULL) on the printer's IN endpoint,
+ * reads with a buffer of Size bytes and compares with Want. */
+static void vt_read_case(HANDLE handle, const char *name, const UCHAR *message, ULONG length,
+                         ULONG size, const UCHAR *want, ULONG want_length)
+{
+    UCHAR buffer[256];
+    LONG status;
+    VT_IO io;
+
+    if (message != NULL) {
+        status = vt_ioctl(g_bus, IOCTL_VTBUS_QUEUE_IN, message, length, NULL, 0).status;
+        if (!NT_SUCCESS(status)) {
+            vt_check(FALSE, name, "IOCTL_VTBUS_QUEUE_IN failed with 0x%08lx",
+                     (unsigned long)status);
+            return;
+        }
+    }
+    memset(buffer, 0, sizeof(buffer));
+    io = vt_io(handle, VT_OP_READ, 0, NULL, 0, buffer, size, VT_IO_TIMEOUT);
+    if (io.timed_out) {
+        vt_check(FALSE, name, "the read did not end within %d ms", VT_IO_TIMEOUT);
+    } else if (io.status != VT_STATUS_SUCCESS || io.information != want_length) {
+        vt_check(FALSE, name, "expected %lu bytes, got status 0x%08lx with %lu bytes",
+                 (unsigned long)want_length, (unsigned long)io.status,
+                 (unsigned long)io.information);
+    } else {
+        vt_check(memcmp(buffer, want, want_length) == 0, name,
+                 "the bytes differ from what the printer sent");
+    }
+}
+
 static void vt_read_back_channel(const char *path)
 {
     static const WCHAR pipe_in[] = L"\\PIPE01";
-    UCHAR message[100];
+    UCHAR message[128];
     UCHAR buffer[256];
     HANDLE handle;
     DWORD started;
     DWORD elapsed;
     ULONG i;
     VT_IO io;
-    LONG status;
 
     vt_step("read", 60000);
     handle = vt_open_printer(path, pipe_in, "read: open on the bulk IN pipe");
@@ -1122,24 +1152,17 @@ static void vt_read_back_channel(const char *path)
     for (i = 0; i < sizeof(message); i++) {
         message[i] = (UCHAR)(0x40 + i * 7);
     }
-    status = vt_ioctl(g_bus, IOCTL_VTBUS_QUEUE_IN, message, sizeof(message), NULL, 0).status;
-    if (vt_check(NT_SUCCESS(status), "read: IOCTL_VTBUS_QUEUE_IN", "failed with 0x%08lx",
-                 (unsigned long)status)) {
-        memset(buffer, 0, sizeof(buffer));
-        io = vt_io(handle, VT_OP_READ, 0, NULL, 0, buffer, sizeof(buffer), VT_IO_TIMEOUT);
-        if (io.timed_out) {
-            vt_check(FALSE, "read: a 100-byte message (two packets) arrives",
-                     "the read did not end within %d ms", VT_IO_TIMEOUT);
-        } else if (io.status != VT_STATUS_SUCCESS || io.information != sizeof(message)) {
-            vt_check(FALSE, "read: a 100-byte message (two packets) arrives",
-                     "status 0x%08lx, %lu bytes", (unsigned long)io.status,
-                     (unsigned long)io.information);
-        } else {
-            vt_check(memcmp(buffer, message, sizeof(message)) == 0,
-                     "read: a 100-byte message (two packets) arrives",
-                     "the bytes differ from what the printer sent");
-        }
-    }
+    /* A message of two packets; one of a full packet (then a zero-length
+     * one); one longer than the read, which takes what fits and leaves the
+     * rest for the next read. */
+    vt_read_case(handle, "read: a 100-byte message (two packets) arrives", message, 100, 256,
+                 message, 100);
+    vt_read_case(handle, "read: a 64-byte message (a full packet, then a zero-length one) arrives",
+                 message + 1, 64, 256, message + 1, 64);
+    vt_read_case(handle, "read: a 64-byte read of a 100-byte message takes the first packet",
+                 message + 2, 100, 64, message + 2, 64);
+    vt_read_case(handle, "read: the next read takes the rest of that message", NULL, 0, 256,
+                 message + 2 + 64, 36);
 
     /* No data: the watchdog of the read ends it after "ReadTimeout". */
     vt_set_read_timeout(300);
