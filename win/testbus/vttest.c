@@ -1265,8 +1265,28 @@ static void vt_pnp_and_power(HANDLE out)
         }                                                                                        \
     } while (0)
 
+/* The device state the driver lowers an idle printer to, from the
+ * capabilities the bus reports: the state of the last of S1..S3 that maps
+ * above D3 (an unspecified one counts, and disables it); D0 when there is no
+ * such level. */
+static ULONG vt_power_down_level(void)
+{
+    ULONG level = 0;
+    int system;
+
+    for (system = 2; system <= 4; system++) {
+        if (VtDeviceStates[system] < VT_POWER_DEVICE_D3) {
+            level = VtDeviceStates[system];
+        }
+    }
+    return level > VT_POWER_DEVICE_D0 && level <= VT_POWER_DEVICE_D3 ? level
+                                                                      : VT_POWER_DEVICE_D0;
+}
+
 static void vt_unplug_and_plug(HANDLE *out)
 {
+    ULONG while_open;
+    ULONG low;
     static const WCHAR pipe_out[] = L"\\PIPE00";
     VTBUS_STATE before;
     VTBUS_STATE state;
@@ -1320,9 +1340,21 @@ static void vt_unplug_and_plug(HANDLE *out)
         return;
     }
     vt_short_job(*out, "plug: a short job reaches the second printer");
+    vt_bus_state(&state);
+    while_open = state.DevicePowerState;
     closed = CloseHandle(*out);
     *out = INVALID_HANDLE_VALUE;
     vt_check(closed, "plug: close", "error %lu", GetLastError());
+
+    /* With no pipe open the driver lowers the printer to the shallowest
+     * sleeping state its capabilities keep above D3 (self-suspend). */
+    low = vt_power_down_level();
+    VT_POLL(state, state.DevicePowerState == low, 5000);
+    vt_data("power %lu %lu", (unsigned long)while_open, (unsigned long)state.DevicePowerState);
+    vt_check(while_open == VT_POWER_DEVICE_D0 && state.DevicePowerState == low,
+             "plug: the printer works while the handle is open and is lowered after the close",
+             "expected D0 then D%lu, the bus saw D%ld then D%ld", (unsigned long)low - 1,
+             (long)while_open - 1, (long)state.DevicePowerState - 1);
 
     vt_step("harness removal", 60000);
     status = vt_bus_pnp(VT_IRP_MN_QUERY_REMOVE_DEVICE);
