@@ -963,6 +963,25 @@ static void vt_write_job(HANDLE handle, const char *name, ULONG total, ULONG pie
     VT_PASS(name);
 }
 
+/* One write longer than the driver takes is refused before anything is sent. */
+static void vt_write_too_long(HANDLE handle)
+{
+    VTBUS_STATE before;
+    VTBUS_STATE after;
+    VT_IO io;
+
+    vt_step("write: too long", 30000);
+    vt_bus_state(&before);
+    io = vt_io(handle, VT_OP_WRITE, 0, g_pattern, 65537, NULL, 0, VT_IO_TIMEOUT);
+    vt_bus_state(&after);
+    vt_check(!io.timed_out && io.status == (LONG)0xC000000D && io.information == 0 &&
+                 after.OutBytes == before.OutBytes,
+             "write: one write of 65537 bytes is refused (STATUS_INVALID_PARAMETER)",
+             "status 0x%08lx, %lu bytes, %lu bytes reached the printer",
+             (unsigned long)io.status, (unsigned long)io.information,
+             (unsigned long)(after.OutBytes - before.OutBytes));
+}
+
 /*
  * Step 8: the child port device's identifiers, for the runner.
  */
@@ -1163,6 +1182,12 @@ static void vt_read_back_channel(const char *path)
                  message + 2, 100, 64, message + 2, 64);
     vt_read_case(handle, "read: the next read takes the rest of that message", NULL, 0, 256,
                  message + 2 + 64, 36);
+
+    io = vt_io(handle, VT_OP_READ, 0, NULL, 0, g_capture, 65537, VT_IO_TIMEOUT);
+    vt_check(!io.timed_out && io.status == (LONG)0xC000000D && io.information == 0,
+             "read: one read of 65537 bytes is refused (STATUS_INVALID_PARAMETER)",
+             "status 0x%08lx, %lu bytes%s", (unsigned long)io.status,
+             (unsigned long)io.information, io.timed_out ? " (timed out)" : "");
 
     /* No data: the watchdog of the read ends it after "ReadTimeout". */
     vt_set_read_timeout(300);
@@ -1584,6 +1609,7 @@ int main(void)
     vt_write_job(out, "write: 4097 bytes", 4097, 4097, 3);
     vt_write_job(out, "write: 65536 bytes", 65536, 65536, 4);
     vt_write_job(out, "write: 1 MiB job in 64 KiB writes", VT_MIB, 65536, 5);
+    vt_write_too_long(out);
 
     /* 6. The back channel. */
     vt_read_back_channel(path);
