@@ -1206,6 +1206,16 @@ static void vt_read_back_channel(const char *path)
                  (unsigned long)io.status, (unsigned long)io.information, elapsed);
     }
     vt_set_read_timeout(0);
+
+    /* Without a time-out the read waits until its requester cancels it. */
+    started = GetTickCount();
+    io = vt_io(handle, VT_OP_READ, 0, NULL, 0, buffer, sizeof(buffer), 500);
+    elapsed = GetTickCount() - started;
+    vt_check(io.timed_out && io.status == VT_STATUS_CANCELLED && io.information == 0,
+             "read: without ReadTimeout a read waits and ends when its requester cancels it",
+             "%s, status 0x%08lx with %lu bytes after %lu ms",
+             io.timed_out ? "cancelled after 500 ms" : "it ended by itself",
+             (unsigned long)io.status, (unsigned long)io.information, elapsed);
     vt_check(CloseHandle(handle), "read: close of the IN handle", "error %lu", GetLastError());
 }
 
@@ -1308,8 +1318,26 @@ static ULONG vt_power_down_level(void)
                                                                       : VT_POWER_DEVICE_D0;
 }
 
-static void vt_unplug_and_plug(HANDLE *out)
+/* A read on its own thread, so that the unplug can happen under it. */
+typedef struct {
+    HANDLE handle;
+    UCHAR buffer[64];
+    VT_IO io;
+} VT_PENDING_READ;
+
+static DWORD WINAPI vt_pending_read(LPVOID context)
 {
+    VT_PENDING_READ *read = (VT_PENDING_READ *)context;
+
+    read->io = vt_io(read->handle, VT_OP_READ, 0, NULL, 0, read->buffer, sizeof(read->buffer),
+                     20000);
+    return 0;
+}
+
+static void vt_unplug_and_plug(HANDLE *out, const char *path)
+{
+    static VT_PENDING_READ pending;
+    HANDLE reader;
     ULONG while_open;
     ULONG low;
     static const WCHAR pipe_out[] = L"\\PIPE00";
@@ -1321,6 +1349,18 @@ static void vt_unplug_and_plug(HANDLE *out)
     BOOL closed;
 
     vt_step("unplug", 60000);
+    /* A read waits on the bulk IN pipe (no ReadTimeout) while the printer goes. */
+    memset(&pending, 0, sizeof(pending));
+    pending.handle = vt_open_printer(path, L"\\PIPE01", "unplug: open on the bulk IN pipe");
+    reader = NULL;
+    if (pending.handle != INVALID_HANDLE_VALUE) {
+        VTBUS_STATE held;
+
+        reader = CreateThread(NULL, 0, vt_pending_read, &pending, 0, NULL);
+        VT_POLL(held, held.PendingUrbs != 0, 5000);
+        vt_check(held.PendingUrbs != 0, "unplug: a read is waiting at the printer",
+                 "no bulk IN transfer held within 5 s");
+    }
     vt_bus_state(&before);
     status = vt_bus_simple(IOCTL_VTBUS_UNPLUG);
     vt_check(status == VT_STATUS_SUCCESS, "unplug: IOCTL_VTBUS_UNPLUG", "0x%08lx",
@@ -1332,7 +1372,26 @@ static void vt_unplug_and_plug(HANDLE *out)
     vt_check(state.AbortPipeCount > before.AbortPipeCount, "unplug: the pipes were aborted",
              "abort count %lu before, %lu after", (unsigned long)before.AbortPipeCount,
              (unsigned long)state.AbortPipeCount);
+    if (reader != NULL) {
+        BOOL ended = WaitForSingleObject(reader, 25000) == WAIT_OBJECT_0;
+
+        vt_check(ended && !pending.io.timed_out && !NT_SUCCESS(pending.io.status) &&
+                     pending.io.information == 0,
+                 "unplug: the waiting read ends with a failure",
+                 "%s, status 0x%08lx with %lu bytes",
+                 !ended ? "its thread did not end"
+                        : pending.io.timed_out ? "it was still pending after 20 s" : "it ended",
+                 (unsigned long)pending.io.status, (unsigned long)pending.io.information);
+        if (ended) {
+            vt_note("unplug: the waiting read ended with 0x%08lx",
+                    (unsigned long)pending.io.status);
+            CloseHandle(reader);
+            vt_check(CloseHandle(pending.handle), "unplug: close of the IN handle succeeds",
+                     "error %lu", GetLastError());
+        }
+    }
     io = vt_io(*out, VT_OP_WRITE, 0, "x", 1, NULL, 0, VT_IO_TIMEOUT);
+    vt_note("unplug: the write on the old handle ended with 0x%08lx", (unsigned long)io.status);
     vt_check(!io.timed_out && !NT_SUCCESS(io.status), "unplug: a write on the old handle fails",
              "status 0x%08lx, %lu bytes%s", (unsigned long)io.status,
              (unsigned long)io.information, io.timed_out ? " (timed out)" : "");
@@ -1624,7 +1683,7 @@ int main(void)
     vt_pnp_and_power(out);
 
     /* 10. Unplug with a handle open, then a second printer. */
-    vt_unplug_and_plug(&out);
+    vt_unplug_and_plug(&out, path);
 
     /* 11. Unload. */
     vt_unload();
