@@ -17,6 +17,7 @@ struct CommonOptions {
   std::optional<std::string> printerFile;  // --printer P.json
   bool json = false;                       // --json
   bool trace = false;                      // --trace
+  std::optional<std::string> pcapFile;     // --pcap FILE: the USB traffic as a capture
 };
 
 // Reads --printer (or the built-in printer). On a bad file prints the error

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
 
@@ -219,6 +220,8 @@ bool showSleepAndWake(Report& report, emu::Machine& machine, emu::PnpManager& pn
 int runDemo(const CommonOptions& options) {
   auto description = loadPrinter(options);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;  // emulated time moves when every thread waits
@@ -236,6 +239,7 @@ int runDemo(const CommonOptions& options) {
     pnpOptions.driverEntry = DriverEntry;
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
+    capture.attach(pnp.usbBus());
     report.row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
 
     report.heading("Plug the printer into a USB port");
@@ -324,6 +328,11 @@ int runDemo(const CommonOptions& options) {
   } else {
     report.text(problems);
     exitStatus = 1;
+  }
+  if (capture.active()) {
+    report.heading("Bus capture");
+    report.row("capture", capture.summary());
+    if (!capture.ok()) exitStatus = 2;
   }
   report.finish(problems.empty());
   return exitStatus;

@@ -84,6 +84,9 @@ int run(CLI::App& app, int argc, char** argv) {
                         "printer description (JSON); the built-in printer when left out");
     command->add_flag("--json", common.json, "machine-readable output");
     command->add_flag("--trace", common.trace, "print the emulation's trace");
+    command->add_option("--pcap", common.pcapFile,
+                        "write the USB traffic as a capture file (USBPcap) for Wireshark or "
+                        "tshark");
   };
 
   CLI::App* demo = app.add_subcommand("demo", "run the demo on the printer (the default)");

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
 
@@ -189,6 +190,8 @@ int runPrint(const PrintOptions& options) {
   }
   auto description = loadPrinter(options.common);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options.common)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;
@@ -202,6 +205,7 @@ int runPrint(const PrintOptions& options) {
       pnpOptions.driverEntry = DriverEntry;
       pnpOptions.usb.timing = true;  // emulated time follows the wire
       emu::PnpManager pnp(pnpOptions);
+      capture.attach(pnp.usbBus());
       machine.registry().setDword(kMonitorKey, kReadTimeoutValue, options.readTimeoutMs);
       emu::Devnode& node = pnp.plug(*description);
       PrintMonitor monitor(machine, node);
@@ -232,6 +236,12 @@ int runPrint(const PrintOptions& options) {
       std::cerr << "verifier:\n" << problems;
       if (exitStatus == 0) exitStatus = 1;
     }
+  }
+  if (capture.active()) {
+    // On standard error with --json, so that the output stays one object.
+    (options.common.json ? std::cerr : std::cout) << "capture            " << capture.summary()
+                                                  << "\n";
+    if (!capture.ok()) exitStatus = 2;
   }
   return exitStatus;
 }

@@ -479,6 +479,7 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
   entry->serial = nextSerial_++;
   const CompletionMode mode = modeFor(port, pipe);
   pipe.queue.push_back(entry);
+  if (observer) observeQueued(port, pipe, *entry);
   changed->set();
   if (mode == CompletionMode::Inline && pipe.queue.size() == 1) {
     // The device answers while the caller is still in IoCallDriver.
