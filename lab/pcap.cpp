@@ -17,7 +17,9 @@ constexpr uint8_t kTransferIsochronous = 0;
 constexpr uint8_t kTransferInterrupt = 1;
 constexpr uint8_t kTransferControl = 2;
 constexpr uint8_t kTransferBulk = 3;
-constexpr uint8_t kTransferUnknown = 0xFF;
+// A request that moves no data (select configuration, abort, reset): its
+// function is all a reader shows.
+constexpr uint8_t kTransferIrpInfo = 0xFE;
 constexpr uint8_t kStageSetup = 0;
 constexpr uint8_t kStageData = 1;
 constexpr uint8_t kStageComplete = 3;
@@ -44,9 +46,9 @@ uint8_t transferByte(emu::UsbUrbEvent::Transfer transfer) {
     case emu::UsbUrbEvent::Transfer::Interrupt: return kTransferInterrupt;
     case emu::UsbUrbEvent::Transfer::Control: return kTransferControl;
     case emu::UsbUrbEvent::Transfer::Bulk: return kTransferBulk;
-    case emu::UsbUrbEvent::Transfer::None: return kTransferUnknown;
+    case emu::UsbUrbEvent::Transfer::None: return kTransferIrpInfo;
   }
-  return kTransferUnknown;
+  return kTransferIrpInfo;
 }
 
 std::vector<uint8_t> packet(const emu::UsbUrbEvent& event, uint16_t bus,

@@ -66,13 +66,17 @@ void BusCore::observeEnded(const UsbTransfer& transfer) {
   if (transfer.setup) {
     event.transfer = UsbUrbEvent::Transfer::Control;
     event.endpoint = transfer.setup->requestType & 0x80;
-  } else if (transfer.endpoint != 0) {
+  } else if (transfer.endpoint != 0 &&
+             transfer.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
     event.endpoint = transfer.endpoint;
     event.transfer = UsbUrbEvent::Transfer::Bulk;
     for (const auto& port : ports) {
       if (port->number != transfer.port) continue;
       if (const Pipe* pipe = port->pipeFor(transfer.endpoint)) event.transfer = transferOf(pipe->type);
     }
+  } else {
+    // Abort and reset name the pipe they act on.
+    event.endpoint = transfer.endpoint;
   }
 
   auto seen = observedIrps.find(transfer.irp);

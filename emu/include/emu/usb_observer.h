@@ -18,8 +18,9 @@ namespace emu {
 
 struct UsbUrbEvent {
   enum class Stage : std::uint8_t { Submit, Complete };
-  // The kind of transfer, or None for a request that moves no data on a
-  // pipe of its own (select configuration, a non-URB control code).
+  // The kind of transfer, or None for a request that is no transfer
+  // (select configuration, abort and reset of a pipe, a non-URB control
+  // code).
   enum class Transfer : std::uint8_t { Isochronous, Interrupt, Control, Bulk, None };
 
   Stage stage = Stage::Submit;
