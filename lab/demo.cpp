@@ -2,6 +2,7 @@
 // printer, the driver loaded by Plug and Play, a job printed through it, and
 // the driver's state along the way.
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
+#include "render.h"
 
 namespace lab {
 
@@ -170,6 +172,40 @@ void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printe
   report.row("the read after the reply", last);
 }
 
+// The lab's PostScript test page goes through the port as a second job; the
+// end of the demo renders what the printer received of it.
+bool showTestPage(Report& report, emu::Devnode& printer, PrintMonitor& monitor,
+                  std::vector<uint8_t>& received) {
+  report.heading("The test page: a PostScript job through the port");
+  const std::vector<uint8_t>& page = testPage();
+  const size_t before = printer.usbDevice()->printer().received().size();
+  PrintResult result = monitor.print(page);
+  std::vector<uint8_t> all = printer.usbDevice()->printer().received();
+  if (all.size() >= before) received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const bool whole = received == page;
+  report.row("test page", std::to_string(page.size()) + " bytes of PostScript, " +
+                              emu::statusName(result.status) + ", " +
+                              (whole ? "identical" : "DIFFERENT"));
+  return NT_SUCCESS(result.status) && whole;
+}
+
+// The test page as the printer would print it, when Ghostscript is there.
+bool showRenderedPage(Report& report, const std::vector<uint8_t>& received) {
+  report.heading("The page: what the printer received, through Ghostscript");
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  if (error) directory = "/tmp";
+  const std::string png = (directory / "vodevuza-testpage.png").string();
+  RenderResult page = renderFirstPage(received, png, kDefaultRenderDpi);
+  if (page.status == 2) {
+    report.row("page", "not rendered: " + page.message);
+    return true;
+  }
+  report.row("page", page.status == 0 ? page.message : "FAILED: " + page.message);
+  if (page.status == 0) report.row("same with print", "vodevuza-lab print FILE --render PAGE.png");
+  return page.status == 0;
+}
+
 std::string systemStateName(SYSTEM_POWER_STATE state) {
   if (state >= PowerSystemWorking && state <= PowerSystemShutdown) {
     return "S" + std::to_string(state - 1);
@@ -233,6 +269,7 @@ int runDemo(const CommonOptions& options) {
   // The job outlives the printer: a write given up on may read it until the
   // printer is gone.
   const std::vector<uint8_t> job = demoJob();
+  std::vector<uint8_t> pageReceived;
   {
     report.heading("Boot: Plug and Play loads the driver");
     emu::PnpManagerOptions pnpOptions;
@@ -294,6 +331,7 @@ int runDemo(const CommonOptions& options) {
           std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
     }
     if (NT_SUCCESS(status) && !stuck) {
+      if (!showTestPage(report, printer, monitor, pageReceived)) exitStatus = 1;
       showBackChannel(report, machine, printer, monitor);
       if (!showSleepAndWake(report, machine, pnp, printer, monitor)) exitStatus = 1;
     }
@@ -329,6 +367,7 @@ int runDemo(const CommonOptions& options) {
     report.text(problems);
     exitStatus = 1;
   }
+  if (!pageReceived.empty() && !showRenderedPage(report, pageReceived)) exitStatus = 1;
   if (capture.active()) {
     report.heading("Bus capture");
     report.row("capture", capture.summary());

@@ -117,6 +117,14 @@ int run(CLI::App& app, int argc, char** argv) {
                    "back channel after the job (0: none)")
       ->check(CLI::Range(0u, 86400000u))
       ->capture_default_str();
+  CLI::Option* renderOption = printCommand->add_option(
+      "--render", print.render,
+      "write the first page of what the printer received as a PNG (PostScript or PDF, "
+      "through Ghostscript)");
+  printCommand->add_option("--render-dpi", print.renderDpi, "resolution of the --render page")
+      ->check(CLI::Range(10, 1200))
+      ->needs(renderOption)
+      ->capture_default_str();
   addCommon(printCommand);
 
   lab::IdsOptions idsOptions;

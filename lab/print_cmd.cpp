@@ -22,6 +22,7 @@
 #include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
+#include "render.h"
 
 namespace lab {
 
@@ -198,6 +199,7 @@ int runPrint(const PrintOptions& options) {
   machineOptions.tracing = options.common.trace;
   machineOptions.threadName = "lab";
   int exitStatus = 0;
+  std::vector<uint8_t> received;  // for --render, once the machine is gone
   {
     emu::Machine machine(machineOptions);
     {
@@ -218,6 +220,7 @@ int runPrint(const PrintOptions& options) {
         exitStatus = 1;
       } else {
         exitStatus = printJob(options, data, machine, *node.usbDevice(), monitor);
+        if (options.render) received = node.usbDevice()->printer().received();
       }
       monitor.close();
       pnp.remove(node);
@@ -235,6 +238,17 @@ int runPrint(const PrintOptions& options) {
     if (!problems.empty()) {
       std::cerr << "verifier:\n" << problems;
       if (exitStatus == 0) exitStatus = 1;
+    }
+  }
+  if (options.render) {
+    // On standard error with --json, as the capture's line below.
+    std::ostream& report = options.common.json ? std::cerr : std::cout;
+    RenderResult page = renderFirstPage(received, *options.render, options.renderDpi);
+    if (page.status == 0) {
+      report << "page               " << page.message << "\n";
+    } else {
+      std::cerr << "vodevuza-lab: --render: " << page.message << "\n";
+      if (page.status == 2 || exitStatus == 0) exitStatus = page.status;
     }
   }
   if (capture.active()) {

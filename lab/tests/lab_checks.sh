@@ -266,6 +266,43 @@ assert r["decoded"]["problems"] == []
     [ $? -eq 2 ] || exit 1
     grep -q "cannot create capture" "$work/err" || exit 1
     ;;
+  render)
+    # The lab's test page printed and rendered by Ghostscript: a PNG of an A4
+    # page at the resolution asked for, with its frame, text and shapes.
+    if ! command -v gs >/dev/null; then
+      echo "Ghostscript (gs) is not installed: the test command installs it (VODEVUZA_SETUP_FULL=1 bash scripts/setup)" >&2
+      exit 1
+    fi
+    here=$(cd "$(dirname "$0")" && pwd)
+    page="$here/../data/testpage.ps"
+    "$lab" print "$page" --render "$work/page.png" >"$work/out"
+    grep -q "page               $work/page.png (595 x 842 pixels at 72 dpi)" "$work/out"
+    python3 "$here/png_check.py" "$work/page.png" 72
+    "$lab" print "$page" --render "$work/page 150%.png" --render-dpi 150 --json >"$work/out" 2>"$work/err"
+    grep -q '"identical":true' "$work/out"
+    grep -q "(1240 x 1754 pixels at 150 dpi)" "$work/err"
+    python3 "$here/png_check.py" "$work/page 150%.png" 150
+    # The demo prints the test page and says where its picture is.
+    TMPDIR="$work" "$lab" demo >"$work/out"
+    grep -q "test page .*bytes of PostScript, STATUS_SUCCESS, identical" "$work/out"
+    grep -q "page .*$work/vodevuza-testpage.png (595 x 842 pixels at 72 dpi)" "$work/out"
+    python3 "$here/png_check.py" "$work/vodevuza-testpage.png" 72
+    set +e
+    # A job Ghostscript cannot read fails the render, with a message.
+    head -c 2000 /dev/urandom >"$work/noise"
+    "$lab" print "$work/noise" --render "$work/noise.png" >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "vodevuza-lab: --render: Ghostscript could not render the job" "$work/err" || exit 1
+    # Without Ghostscript: a clear message and status 2, never a crash.
+    PATH=/nonexistent "$lab" print "$page" --render "$work/none.png" >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || exit 1
+    grep -q "Ghostscript (gs) is not installed" "$work/err" || exit 1
+    PATH=/nonexistent "$lab" demo >"$work/out" 2>"$work/err"
+    [ $? -eq 0 ] || exit 1
+    grep -q "page .*not rendered: Ghostscript (gs) is not installed" "$work/out" || exit 1
+    "$lab" print "$page" --render-dpi 100 >/dev/null 2>&1
+    [ $? -eq 2 ] || exit 1
+    ;;
   *)
     echo "unknown check $check" >&2
     exit 2
