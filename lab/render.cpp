@@ -23,10 +23,10 @@ extern const size_t kTestPageSize;
 
 namespace {
 
-// A temporary file holding the job, removed when done.
-class TempJob {
+// A temporary file holding the bytes given, removed when done.
+class TempFile {
  public:
-  explicit TempJob(const std::vector<uint8_t>& bytes) {
+  explicit TempFile(const std::vector<uint8_t>& bytes) {
     std::error_code error;
     // An absolute name, which Ghostscript cannot take for an option.
     std::filesystem::path directory = std::filesystem::temp_directory_path(error);
@@ -48,11 +48,11 @@ class TempJob {
     ok_ = done == bytes.size() && ::close(fd) == 0;
     if (done != bytes.size()) ::close(fd);
   }
-  ~TempJob() {
+  ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  TempJob(const TempJob&) = delete;
-  TempJob& operator=(const TempJob&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
 
@@ -68,6 +68,30 @@ std::string escapePercent(const std::string& path) {
     out += c;
     if (c == '%') out += '%';
   }
+  return out;
+}
+
+// What Ghostscript said that matters: its error line and its last line,
+// printable characters only (its error report quotes the job's bytes).
+std::string summaryOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (char& c : line) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7F) c = '?';
+    }
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::string out;
+  for (const std::string& text : lines) {
+    if (text.find("Error") == std::string::npos) continue;
+    out = "  gs: " + text.substr(0, 200);
+    break;
+  }
+  if (!lines.empty() && (out.empty() || out != "  gs: " + lines.back().substr(0, 200)))
+    out += (out.empty() ? "" : "\n") + ("  gs: " + lines.back().substr(0, 200));
   return out;
 }
 
@@ -94,8 +118,9 @@ RenderResult renderFirstPage(const std::vector<uint8_t>& job, const std::string&
     result.message = "the printer received nothing to render";
     return result;
   }
-  TempJob input(job);
-  if (!input.ok()) {
+  TempFile input(job);
+  TempFile log({});
+  if (!input.ok() || !log.ok()) {
     result.status = 2;
     result.message = "cannot write a temporary file for Ghostscript: " + std::string(std::strerror(errno));
     return result;
@@ -121,12 +146,13 @@ RenderResult renderFirstPage(const std::vector<uint8_t>& job, const std::string&
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // Ghostscript's own messages go to standard error; it reads nothing from
-  // standard input and its standard output is not ours (--json).
+  // Ghostscript reads nothing from standard input; what it says goes to a
+  // log, shown when it fails (its standard output is not ours: --json).
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.path().c_str(), O_WRONLY | O_APPEND, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "gs", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -152,6 +178,8 @@ RenderResult renderFirstPage(const std::vector<uint8_t>& job, const std::string&
                                            std::to_string(WEXITSTATUS(wait)) +
                                            "); is it PostScript or PDF?"
                                      : "Ghostscript stopped on a signal";
+    const std::string said = summaryOf(log.path());
+    if (!said.empty()) result.message += "\n" + said;
     return result;
   }
   auto size = pngSize(png);

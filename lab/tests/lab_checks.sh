@@ -282,6 +282,14 @@ assert r["decoded"]["problems"] == []
     grep -q '"identical":true' "$work/out"
     grep -q "(1240 x 1754 pixels at 150 dpi)" "$work/err"
     python3 "$here/png_check.py" "$work/page 150%.png" 150
+    # A PDF job, and PostScript behind a PJL header, as printer drivers send them.
+    gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/page.pdf" "$page"
+    "$lab" print "$work/page.pdf" --render "$work/pdf.png" >"$work/out"
+    python3 "$here/png_check.py" "$work/pdf.png" 72
+    { printf '\033%%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n'; cat "$page"
+      printf '\033%%-12345X@PJL EOJ\r\n\033%%-12345X'; } >"$work/pjl.prn"
+    "$lab" print "$work/pjl.prn" --render "$work/pjl.png" >"$work/out"
+    python3 "$here/png_check.py" "$work/pjl.png" 72
     # The demo prints the test page and says where its picture is.
     TMPDIR="$work" "$lab" demo >"$work/out"
     grep -q "test page .*bytes of PostScript, STATUS_SUCCESS, identical" "$work/out"
