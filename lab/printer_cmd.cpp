@@ -33,6 +33,7 @@ int runPrinter(const CommonOptions& options) {
   BusCapture capture;
   if (!capture.open(options)) return 2;
   std::cout << printerToJson(*description).dump(2) << "\n";
+  if (capture.active()) std::cerr << "capture: " << capture.summary() << "\n";
   return 0;
 }
 
