@@ -12,6 +12,7 @@
 
 #include "emu/usb_bus.h"
 #include "printer_fixture.h"
+#include "test_usb_requests.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_F(UsbObserverTest, EveryRequestIsSubmittedAndCompletedOnceWithItsData) {
   EXPECT_EQ(std::string(read.begin(), read.end()), "READY");
 }
 
-TEST_F(UsbObserverTest, ACancelledTransferAndARefusedOneBothEnd) {
+TEST_F(UsbObserverTest, ACancelledTransferEnds) {
   Plug();
   emu::UserFile in = OpenPipe(kInPipe);
   usb().setCompletionMode(0x82, emu::CompletionMode::Held);
@@ -165,27 +166,19 @@ TEST_F(UsbObserverTest, ACancelledTransferAndARefusedOneBothEnd) {
   EXPECT_TRUE(pending->cancel());
   ASSERT_TRUE(pending->wait());
   EXPECT_EQ(pending->result().status, STATUS_CANCELLED);
-  // Unplugged, the bus refuses at once what still comes: submitted and ended
-  // together.
-  usb().disconnect();
-  char more[16];
-  EXPECT_FALSE(NT_SUCCESS(in.read(more, sizeof more).status));
   in.close();
 
   bool cancelled = false;
-  bool refused = false;
   for (const Request& request : Requests()) {
     EXPECT_TRUE(request.ended) << emu::urbFunctionName(request.submit.function);
     if (request.submit.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
-    if (request.complete.usbdStatus == USBD_STATUS_CANCELED) cancelled = true;
-    if (request.complete.usbdStatus == USBD_STATUS_DEVICE_GONE) {
-      refused = true;
-      EXPECT_EQ(request.submit.time, request.complete.time);
-    }
+    if (request.complete.usbdStatus != USBD_STATUS_CANCELED) continue;
+    cancelled = true;
+    EXPECT_EQ(request.submit.endpoint, 0x82);
     EXPECT_TRUE(request.complete.data.empty());
+    EXPECT_EQ(request.complete.transferred, 0u);
   }
   EXPECT_TRUE(cancelled);
-  EXPECT_TRUE(refused);
 }
 
 TEST_F(UsbObserverTest, NothingIsReportedOnceTheObserverIsRemoved) {
@@ -194,6 +187,87 @@ TEST_F(UsbObserverTest, NothingIsReportedOnceTheObserverIsRemoved) {
   emu::UserFile out = OpenPipe(kOutPipe);
   ASSERT_EQ(Write(out, "quiet").status, STATUS_SUCCESS);
   EXPECT_TRUE(Events().empty());
+}
+
+// An abort is reported as submitted before the transfers it cancels end,
+// and as completed after them: the order a reader of the capture needs.
+class UsbObserverOrder : public usbtest::BusFixture {
+ protected:
+  void SetUp() override {
+    usbtest::BusFixture::SetUp();
+    bus_->setObserver([this](const UsbUrbEvent& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    });
+  }
+  std::mutex mutex_;
+  std::vector<UsbUrbEvent> events_;
+};
+
+TEST_F(UsbObserverOrder, AnAbortSurroundsTheTransfersItCancels) {
+  configure();
+  usbtest::Bytes buffer(64);
+  const ULONG read = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+  URB one = usbtest::bulkUrb(in_, buffer.data(), 64, read);
+  URB two = usbtest::bulkUrb(in_, buffer.data(), 64, read);
+  usbtest::BusRequest r1(pdo_, &one), r2(pdo_, &two);
+  ASSERT_EQ(r1.send(), STATUS_PENDING);  // nothing to read: NAKed
+  ASSERT_EQ(r2.send(), STATUS_PENDING);
+  ASSERT_TRUE(device_->waitQueued(0x82, 2));
+  URB abort = usbtest::pipeUrb(URB_FUNCTION_ABORT_PIPE, in_);
+  usbtest::BusRequest abortRequest(pdo_, &abort);
+  ASSERT_EQ(abortRequest.send(), STATUS_SUCCESS);
+  bus_->setObserver({});
+
+  std::vector<std::string> order;
+  std::lock_guard lock(mutex_);
+  std::map<std::uint64_t, std::string> names;
+  for (const UsbUrbEvent& event : events_) {
+    if (event.endpoint != 0x82) continue;
+    std::string& name = names[event.irpId];
+    if (name.empty())
+      name = event.function == URB_FUNCTION_ABORT_PIPE ? "abort"
+                                                       : "read" + std::to_string(names.size());
+    order.push_back(name + (event.stage == UsbUrbEvent::Stage::Submit ? " down" : " up"));
+    if (event.function == URB_FUNCTION_ABORT_PIPE) {
+      EXPECT_EQ(event.transfer, UsbUrbEvent::Transfer::None);
+    } else if (event.stage == UsbUrbEvent::Stage::Complete) {
+      EXPECT_EQ(event.usbdStatus, USBD_STATUS_CANCELED);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"read1 down", "read2 down", "abort down", "read1 up",
+                                             "read2 up", "abort up"}));
+}
+
+// What the bus refuses at once is reported submitted and ended together,
+// and nothing is read from it: not from a URB too short for its function,
+// nor from a buffer no transfer moved.
+TEST_F(UsbObserverOrder, RefusedRequestsEndAtOnceAndNothingIsReadFromThem) {
+  configure();
+  usbtest::Bytes data(32, 0x55);
+  URB badPipe = usbtest::bulkUrb(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), data.data(), 32, 0);
+  usbtest::BusRequest r1(pdo_, &badPipe);
+  EXPECT_EQ(r1.send(), STATUS_INVALID_PARAMETER);
+  URB shortUrb = usbtest::bulkUrb(out_, data.data(), 32, 0);
+  shortUrb.UrbHeader.Length = sizeof(struct _URB_HEADER);
+  usbtest::BusRequest r2(pdo_, &shortUrb);
+  EXPECT_EQ(r2.send(), STATUS_INVALID_PARAMETER);
+  bus_->setObserver({});
+
+  std::lock_guard lock(mutex_);
+  std::vector<UsbUrbEvent> bulk;
+  for (const UsbUrbEvent& event : events_)
+    if (event.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) bulk.push_back(event);
+  ASSERT_EQ(bulk.size(), 4u);
+  for (size_t i = 0; i < bulk.size(); i += 2) {
+    EXPECT_EQ(bulk[i].stage, UsbUrbEvent::Stage::Submit);
+    EXPECT_EQ(bulk[i + 1].stage, UsbUrbEvent::Stage::Complete);
+    EXPECT_EQ(bulk[i].irpId, bulk[i + 1].irpId);
+    EXPECT_NE(bulk[i + 1].usbdStatus, USBD_STATUS_SUCCESS);
+    EXPECT_TRUE(bulk[i].data.empty());
+    EXPECT_TRUE(bulk[i + 1].data.empty());
+  }
+  EXPECT_NE(bulk[0].irpId, bulk[2].irpId);
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::uint64_t nextIrpId = 1;
   void observeQueued(Port& port, const Pipe& pipe, const PendingUrb& entry);  // lock held
   void observeEnded(const UsbTransfer& transfer);                             // lock held
+  // A request that is no transfer but ends others before it ends itself
+  // (an abort): its submission comes first.
+  void observeSubmitted(Port& port, PIRP irp, USHORT function, std::uint8_t endpoint,
+                      std::int64_t submitted);  // lock held
 
  private:
   // urb.cpp: submission, queues, cancel.

@@ -56,6 +56,20 @@ void BusCore::observeQueued(Port& port, const Pipe& pipe, const PendingUrb& entr
   observer(event);
 }
 
+void BusCore::observeSubmitted(Port& port, PIRP irp, USHORT function, std::uint8_t endpoint,
+                               std::int64_t submitted) {
+  UsbUrbEvent event;
+  event.stage = UsbUrbEvent::Stage::Submit;
+  event.irpId = nextIrpId++;
+  observedIrps[irp] = event.irpId;
+  event.time = submitted;
+  event.port = port.number;
+  event.ioControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  event.function = function;
+  event.endpoint = endpoint;
+  observer(event);
+}
+
 void BusCore::observeEnded(const UsbTransfer& transfer) {
   UsbUrbEvent event;
   event.port = transfer.port;

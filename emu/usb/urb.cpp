@@ -358,6 +358,7 @@ NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
     std::unique_lock lock(mutex);
     if (Pipe* pipe = pipeRequestTarget(port, urb, status, usbd)) {
       endpoint = pipe->endpoint;
+      if (observer) observeSubmitted(port, irp, function, endpoint, submitted);
       endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
       if (!pipe->queue.empty() && options.abortWaitsForCancelled) {
         // Only transfers being cancelled are left.
