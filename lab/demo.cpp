@@ -2,8 +2,8 @@
 // printer, the driver loaded by Plug and Play, a job printed through it, and
 // the driver's state along the way.
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -172,8 +172,8 @@ void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printe
   report.row("the read after the reply", last);
 }
 
-// The lab's PostScript test page goes through the port as a second job; the
-// end of the demo renders what the printer received of it.
+// The lab's PostScript test page goes through the port after the first job;
+// the end of the demo renders what the printer received of it.
 bool showTestPage(Report& report, emu::Devnode& printer, PrintMonitor& monitor,
                   std::vector<uint8_t>& received) {
   report.heading("The test page: a PostScript job through the port");
@@ -181,7 +181,8 @@ bool showTestPage(Report& report, emu::Devnode& printer, PrintMonitor& monitor,
   const size_t before = printer.usbDevice()->printer().received().size();
   PrintResult result = monitor.print(page);
   std::vector<uint8_t> all = printer.usbDevice()->printer().received();
-  if (all.size() >= before) received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  if (all.size() >= before)
+    received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   const bool whole = received == page;
   report.row("test page", std::to_string(page.size()) + " bytes of PostScript, " +
                               emu::statusName(result.status) + ", " +

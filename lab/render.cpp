@@ -122,7 +122,8 @@ RenderResult renderFirstPage(const std::vector<uint8_t>& job, const std::string&
   TempFile log({});
   if (!input.ok() || !log.ok()) {
     result.status = 2;
-    result.message = "cannot write a temporary file for Ghostscript: " + std::string(std::strerror(errno));
+    result.message =
+        "cannot write a temporary file for Ghostscript: " + std::string(std::strerror(errno));
     return result;
   }
   // An old page must not pass for the new one.
@@ -151,7 +152,8 @@ RenderResult renderFirstPage(const std::vector<uint8_t>& job, const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.path().c_str(), O_WRONLY | O_APPEND, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.path().c_str(),
+                                   O_WRONLY | O_APPEND, 0);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "gs", &actions, nullptr, argv.data(), environ);

@@ -86,7 +86,8 @@ void BusCore::observeEnded(const UsbTransfer& transfer) {
     event.transfer = UsbUrbEvent::Transfer::Bulk;
     for (const auto& port : ports) {
       if (port->number != transfer.port) continue;
-      if (const Pipe* pipe = port->pipeFor(transfer.endpoint)) event.transfer = transferOf(pipe->type);
+      if (const Pipe* pipe = port->pipeFor(transfer.endpoint))
+        event.transfer = transferOf(pipe->type);
     }
   } else {
     // Abort and reset name the pipe they act on.
