@@ -17,6 +17,7 @@ struct CommonOptions {
   std::optional<std::string> printerFile;  // --printer P.json
   bool json = false;                       // --json
   bool trace = false;                      // --trace
+  std::optional<std::string> pcapFile;     // --pcap FILE: the USB traffic as a capture
 };
 
 // Reads --printer (or the built-in printer). On a bad file prints the error
@@ -34,6 +35,10 @@ struct PrintOptions {
   // monitor's key) for the reads of the back channel after the job; 0 leaves
   // reads without one, and the lab then cancels a read after --timeout.
   uint32_t readTimeoutMs = 1000;
+  // --render PNG: the first page of what the printer received, through
+  // Ghostscript; --render-dpi its resolution.
+  std::optional<std::string> render;
+  int renderDpi = 72;
 };
 
 

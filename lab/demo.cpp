@@ -3,6 +3,7 @@
 // the driver's state along the way.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -13,8 +14,10 @@
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
+#include "render.h"
 
 namespace lab {
 
@@ -169,6 +172,41 @@ void showBackChannel(Report& report, emu::Machine& machine, emu::Devnode& printe
   report.row("the read after the reply", last);
 }
 
+// The lab's PostScript test page goes through the port after the first job;
+// the end of the demo renders what the printer received of it.
+bool showTestPage(Report& report, emu::Devnode& printer, PrintMonitor& monitor,
+                  std::vector<uint8_t>& received) {
+  report.heading("The test page: a PostScript job through the port");
+  const std::vector<uint8_t>& page = testPage();
+  const size_t before = printer.usbDevice()->printer().received().size();
+  PrintResult result = monitor.print(page);
+  std::vector<uint8_t> all = printer.usbDevice()->printer().received();
+  if (all.size() >= before)
+    received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const bool whole = received == page;
+  report.row("test page", std::to_string(page.size()) + " bytes of PostScript, " +
+                              emu::statusName(result.status) + ", " +
+                              (whole ? "identical" : "DIFFERENT"));
+  return NT_SUCCESS(result.status) && whole;
+}
+
+// The test page as the printer would print it, when Ghostscript is there.
+bool showRenderedPage(Report& report, const std::vector<uint8_t>& received) {
+  report.heading("The page: what the printer received, through Ghostscript");
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  if (error) directory = "/tmp";
+  const std::string png = (directory / "vodevuza-testpage.png").string();
+  RenderResult page = renderFirstPage(received, png, kDefaultRenderDpi);
+  if (page.status == 2) {
+    report.row("page", "not rendered: " + page.message);
+    return true;
+  }
+  report.row("page", page.status == 0 ? page.message : "FAILED: " + page.message);
+  if (page.status == 0) report.row("same with print", "vodevuza-lab print FILE --render PAGE.png");
+  return page.status == 0;
+}
+
 std::string systemStateName(SYSTEM_POWER_STATE state) {
   if (state >= PowerSystemWorking && state <= PowerSystemShutdown) {
     return "S" + std::to_string(state - 1);
@@ -219,6 +257,8 @@ bool showSleepAndWake(Report& report, emu::Machine& machine, emu::PnpManager& pn
 int runDemo(const CommonOptions& options) {
   auto description = loadPrinter(options);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;  // emulated time moves when every thread waits
@@ -230,12 +270,14 @@ int runDemo(const CommonOptions& options) {
   // The job outlives the printer: a write given up on may read it until the
   // printer is gone.
   const std::vector<uint8_t> job = demoJob();
+  std::vector<uint8_t> pageReceived;
   {
     report.heading("Boot: Plug and Play loads the driver");
     emu::PnpManagerOptions pnpOptions;
     pnpOptions.driverEntry = DriverEntry;
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
+    capture.attach(pnp.usbBus());
     report.row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
 
     report.heading("Plug the printer into a USB port");
@@ -290,6 +332,7 @@ int runDemo(const CommonOptions& options) {
           std::to_string(static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.OpenPipeCount));
     }
     if (NT_SUCCESS(status) && !stuck) {
+      if (!showTestPage(report, printer, monitor, pageReceived)) exitStatus = 1;
       showBackChannel(report, machine, printer, monitor);
       if (!showSleepAndWake(report, machine, pnp, printer, monitor)) exitStatus = 1;
     }
@@ -324,6 +367,12 @@ int runDemo(const CommonOptions& options) {
   } else {
     report.text(problems);
     exitStatus = 1;
+  }
+  if (!pageReceived.empty() && !showRenderedPage(report, pageReceived)) exitStatus = 1;
+  if (capture.active()) {
+    report.heading("Bus capture");
+    report.row("capture", capture.summary());
+    if (!capture.ok()) exitStatus = 2;
   }
   report.finish(problems.empty());
   return exitStatus;

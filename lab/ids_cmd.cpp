@@ -10,6 +10,7 @@
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
 #include "ioctl_decode.h"
+#include "pcap.h"
 
 namespace lab {
 
@@ -53,6 +54,8 @@ int runIds(const IdsOptions& options) {
   }
   auto description = loadPrinter(options.common);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options.common)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;
@@ -63,6 +66,7 @@ int runIds(const IdsOptions& options) {
     emu::PnpManagerOptions pnpOptions;
     pnpOptions.driverEntry = DriverEntry;
     emu::PnpManager pnp(pnpOptions);
+    capture.attach(pnp.usbBus());
     for (const std::string& id : ids) {
       emu::PrinterDescription printer = *description;
       printer.deviceId.text = id;
@@ -97,6 +101,10 @@ int runIds(const IdsOptions& options) {
   if (!problems.empty()) {
     std::cerr << "verifier:\n" << problems;
     exitStatus = 1;
+  }
+  if (capture.active()) {
+    std::cerr << "capture: " << capture.summary() << "\n";
+    if (!capture.ok()) exitStatus = 2;
   }
   return exitStatus;
 }

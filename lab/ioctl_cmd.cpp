@@ -13,6 +13,7 @@
 #include "emu/pnp_manager.h"
 #include "emu/user.h"
 #include "ioctl_decode.h"
+#include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
 
@@ -142,6 +143,8 @@ int runIoctl(const IoctlOptions& options) {
   }
   auto description = loadPrinter(options.common);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options.common)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;
@@ -155,6 +158,7 @@ int runIoctl(const IoctlOptions& options) {
     pnpOptions.driverEntry = DriverEntry;
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
+    capture.attach(pnp.usbBus());
     emu::Devnode& node = pnp.plug(*description);
     PDEVICE_OBJECT fdo = node.fdo();
     if (fdo == nullptr || node.state() != emu::DevnodeState::Started) {
@@ -249,6 +253,10 @@ int runIoctl(const IoctlOptions& options) {
     }
   }
   if (!problems.empty()) std::cerr << "verifier:\n" << problems;
+  if (capture.active()) {
+    std::cerr << "capture: " << capture.summary() << "\n";
+    if (!capture.ok()) exitStatus = 2;
+  }
   if (exitStatus == 2) return 2;
 
   const std::string name = info != nullptr ? info->name : "";

@@ -84,6 +84,9 @@ int run(CLI::App& app, int argc, char** argv) {
                         "printer description (JSON); the built-in printer when left out");
     command->add_flag("--json", common.json, "machine-readable output");
     command->add_flag("--trace", common.trace, "print the emulation's trace");
+    command->add_option("--pcap", common.pcapFile,
+                        "write the USB traffic as a capture file (USBPcap) for Wireshark or "
+                        "tshark");
   };
 
   CLI::App* demo = app.add_subcommand("demo", "run the demo on the printer (the default)");
@@ -113,6 +116,14 @@ int run(CLI::App& app, int argc, char** argv) {
                    "the driver's read time-out in milliseconds for reading the printer's "
                    "back channel after the job (0: none)")
       ->check(CLI::Range(0u, 86400000u))
+      ->capture_default_str();
+  CLI::Option* renderOption = printCommand->add_option(
+      "--render", print.render,
+      "write the first page of what the printer received as a PNG (PostScript or PDF, "
+      "through Ghostscript)");
+  printCommand->add_option("--render-dpi", print.renderDpi, "resolution of the --render page")
+      ->check(CLI::Range(10, 1200))
+      ->needs(renderOption)
       ->capture_default_str();
   addCommon(printCommand);
 

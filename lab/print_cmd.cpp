@@ -19,8 +19,10 @@
 #include "commands.h"
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
+#include "pcap.h"
 #include "print_monitor.h"
 #include "record_view.h"
+#include "render.h"
 
 namespace lab {
 
@@ -189,12 +191,15 @@ int runPrint(const PrintOptions& options) {
   }
   auto description = loadPrinter(options.common);
   if (!description) return 2;
+  BusCapture capture;
+  if (!capture.open(options.common)) return 2;
 
   emu::MachineOptions machineOptions;
   machineOptions.clockScale = 0;
   machineOptions.tracing = options.common.trace;
   machineOptions.threadName = "lab";
   int exitStatus = 0;
+  std::vector<uint8_t> received;  // for --render, once the machine is gone
   {
     emu::Machine machine(machineOptions);
     {
@@ -202,6 +207,7 @@ int runPrint(const PrintOptions& options) {
       pnpOptions.driverEntry = DriverEntry;
       pnpOptions.usb.timing = true;  // emulated time follows the wire
       emu::PnpManager pnp(pnpOptions);
+      capture.attach(pnp.usbBus());
       machine.registry().setDword(kMonitorKey, kReadTimeoutValue, options.readTimeoutMs);
       emu::Devnode& node = pnp.plug(*description);
       PrintMonitor monitor(machine, node);
@@ -214,6 +220,7 @@ int runPrint(const PrintOptions& options) {
         exitStatus = 1;
       } else {
         exitStatus = printJob(options, data, machine, *node.usbDevice(), monitor);
+        if (options.render) received = node.usbDevice()->printer().received();
       }
       monitor.close();
       pnp.remove(node);
@@ -232,6 +239,23 @@ int runPrint(const PrintOptions& options) {
       std::cerr << "verifier:\n" << problems;
       if (exitStatus == 0) exitStatus = 1;
     }
+  }
+  if (options.render) {
+    // On standard error with --json, as the capture's line below.
+    std::ostream& report = options.common.json ? std::cerr : std::cout;
+    RenderResult page = renderFirstPage(received, *options.render, options.renderDpi);
+    if (page.status == 0) {
+      report << "page               " << page.message << "\n";
+    } else {
+      std::cerr << "vodevuza-lab: --render: " << page.message << "\n";
+      if (page.status == 2 || exitStatus == 0) exitStatus = page.status;
+    }
+  }
+  if (capture.active()) {
+    // On standard error with --json, so that the output stays one object.
+    (options.common.json ? std::cerr : std::cout) << "capture            " << capture.summary()
+                                                  << "\n";
+    if (!capture.ok()) exitStatus = 2;
   }
   return exitStatus;
 }

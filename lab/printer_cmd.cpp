@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "pcap.h"
 #include "printer_json.h"
 
 namespace lab {
@@ -28,7 +29,11 @@ std::optional<emu::PrinterDescription> loadPrinter(const CommonOptions& options)
 int runPrinter(const CommonOptions& options) {
   auto description = loadPrinter(options);
   if (!description) return 2;
+  // Nothing is plugged in: a capture of no traffic.
+  BusCapture capture;
+  if (!capture.open(options)) return 2;
   std::cout << printerToJson(*description).dump(2) << "\n";
+  if (capture.active()) std::cerr << "capture: " << capture.summary() << "\n";
   return 0;
 }
 

@@ -466,6 +466,7 @@ void BusCore::record(Port& port, ULONG code, USHORT function, std::uint8_t endpo
     event.text = t.describe();
     trace.record(std::move(event));
   }
+  if (observer) observeEnded(t);
   log.push_back(std::move(t));
   while (log.size() > options.transferLogCapacity) log.pop_front();
 }

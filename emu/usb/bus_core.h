@@ -186,6 +186,17 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::int64_t wireFreeAt = 0;  // timing model: the bus is busy until then
   std::unique_ptr<Worker> worker;
   std::unique_ptr<Event> changed;  // set whenever a queue changes
+  // observer.cpp: the capture hook, and the id of each request it has seen
+  // submitted but not yet ended.
+  std::function<void(const UsbUrbEvent&)> observer;
+  std::map<const void*, std::uint64_t> observedIrps;
+  std::uint64_t nextIrpId = 1;
+  void observeQueued(Port& port, const Pipe& pipe, const PendingUrb& entry);  // lock held
+  void observeEnded(const UsbTransfer& transfer);                             // lock held
+  // A request that is no transfer but ends others before it ends itself
+  // (an abort): its submission comes first.
+  void observeSubmitted(Port& port, PIRP irp, USHORT function, std::uint8_t endpoint,
+                      std::int64_t submitted);  // lock held
 
  private:
   // urb.cpp: submission, queues, cancel.

@@ -358,6 +358,7 @@ NTSTATUS BusCore::abortPipe(Port& port, PIRP irp, PURB urb) {
     std::unique_lock lock(mutex);
     if (Pipe* pipe = pipeRequestTarget(port, urb, status, usbd)) {
       endpoint = pipe->endpoint;
+      if (observer) observeSubmitted(port, irp, function, endpoint, submitted);
       endAll(port, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
       if (!pipe->queue.empty() && options.abortWaitsForCancelled) {
         // Only transfers being cancelled are left.
@@ -479,6 +480,7 @@ NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
   entry->serial = nextSerial_++;
   const CompletionMode mode = modeFor(port, pipe);
   pipe.queue.push_back(entry);
+  if (observer) observeQueued(port, pipe, *entry);
   changed->set();
   if (mode == CompletionMode::Inline && pipe.queue.size() == 1) {
     // The device answers while the caller is still in IoCallDriver.

@@ -214,6 +214,103 @@ assert r["decoded"]["problems"] == []
     bad GET_DEVICE_ID --address null; grep -q "METHOD_NEITHER codes only" "$work/err" || exit 1
     bad
     ;;
+  pcap)
+    # A capture of a short job, read back by tshark: the descriptors, the
+    # printer's device ID request and the bulk OUT data decoded as such, and
+    # the job whole in the bulk OUT submissions.
+    if ! command -v tshark >/dev/null; then
+      echo "tshark is not installed: the test command installs it (VODEVUZA_SETUP_FULL=1 bash scripts/setup)" >&2
+      exit 1
+    fi
+    head -c 12345 /dev/urandom >"$work/job"
+    "$lab" print "$work/job" --pcap "$work/cap.pcap" >"$work/out"
+    grep -q "capture .*cap.pcap (.* packets); open it with \`tshark -r" "$work/out"
+    fields() { tshark -r "$work/cap.pcap" -Y "$1" -T fields "${@:2}" 2>"$work/tshark.err"; }
+    [ "$(fields _ws.malformed -e frame.number | wc -l)" = 0 ]
+    # The device descriptor, and the configuration with the printer
+    # interface and its two bulk endpoints, in the responses.
+    fields 'usb.bDescriptorType == 1 && usb.irp_info.direction == 1' -e usb.idVendor -e usb.idProduct \
+      >"$work/device"
+    grep -qx $'0x1209\t0x7007' "$work/device"
+    fields 'usb.bDescriptorType == 2 && usb.irp_info.direction == 1' -e usb.bInterfaceClass \
+      -e usb.bInterfaceSubClass -e usb.bEndpointAddress >"$work/config"
+    grep -q $'^0x07\t0x01\t0x01,0x82$' "$work/config"
+    # GET_DEVICE_ID: a class request to the interface, answered with the ID.
+    [ "$(fields 'usbprinter.bRequest == 0 && usb.irp_info.direction == 0 && usb.bmRequestType == 0xa1' \
+          -e frame.number | wc -l)" -ge 1 ]
+    fields 'usbprinter.device_id && usb.irp_info.direction == 1' -e usbprinter.device_id >"$work/id"
+    grep -qx 'MFG:Acme;MDL:Model 7;CMD:PCL,PJL;CLS:PRINTER;' "$work/id"
+    # Bulk OUT: the submissions carry the job, byte for byte, and add up to
+    # its size; each completes with success.
+    out='usb.transfer_type == 0x03 && usb.endpoint_address == 0x01'
+    total=$(fields "$out && usb.irp_info.direction == 0" -e usb.data_len | awk '{ n += $1 } END { print n }')
+    [ "$total" = 12345 ]
+    fields "$out && usb.irp_info.direction == 0" -e usb.capdata | tr -d ':\n' >"$work/sent"
+    od -An -v -tx1 "$work/job" | tr -d ' \n' >"$work/job.hex"
+    cmp "$work/job.hex" "$work/sent"
+    [ "$(fields "$out && usb.irp_info.direction == 1 && usb.usbd_status != 0" -e frame.number | wc -l)" = 0 ]
+    # Every request that went down came back, under the same IRP id.
+    fields 'usb.irp_info.direction == 0' -e usb.irp_id | sort -u >"$work/down"
+    fields 'usb.irp_info.direction == 1' -e usb.irp_id | sort -u >"$work/up"
+    [ -s "$work/down" ] && cmp "$work/down" "$work/up"
+    # Every command takes --pcap; the demo says where the capture is.
+    "$lab" demo --pcap "$work/demo.pcap" >"$work/out"
+    grep -q "capture .*demo.pcap (.* packets); open it with" "$work/out"
+    tshark -r "$work/demo.pcap" >/dev/null 2>&1
+    "$lab" ioctl GET_DEVICE_ID --pcap "$work/ioctl.pcap" >/dev/null 2>"$work/err"
+    grep -q "capture: .*ioctl.pcap" "$work/err"
+    [ "$(tshark -r "$work/ioctl.pcap" -Y 'usbprinter.device_id' 2>/dev/null | wc -l)" -ge 2 ]
+    # A capture that cannot be created is bad input.
+    set +e
+    "$lab" print "$work/job" --pcap "$work/no/such/dir/cap.pcap" >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || exit 1
+    grep -q "cannot create capture" "$work/err" || exit 1
+    ;;
+  render)
+    # The lab's test page printed and rendered by Ghostscript: a PNG of an A4
+    # page at the resolution asked for, with its frame, text and shapes.
+    if ! command -v gs >/dev/null; then
+      echo "Ghostscript (gs) is not installed: the test command installs it (VODEVUZA_SETUP_FULL=1 bash scripts/setup)" >&2
+      exit 1
+    fi
+    here=$(cd "$(dirname "$0")" && pwd)
+    page="$here/../data/testpage.ps"
+    "$lab" print "$page" --render "$work/page.png" >"$work/out"
+    grep -q "page               $work/page.png (595 x 842 pixels at 72 dpi)" "$work/out"
+    python3 "$here/png_check.py" "$work/page.png" 72
+    "$lab" print "$page" --render "$work/page 150%.png" --render-dpi 150 --json >"$work/out" 2>"$work/err"
+    grep -q '"identical":true' "$work/out"
+    grep -q "(1240 x 1754 pixels at 150 dpi)" "$work/err"
+    python3 "$here/png_check.py" "$work/page 150%.png" 150
+    # A PDF job, and PostScript behind a PJL header, as printer drivers send them.
+    gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/page.pdf" "$page"
+    "$lab" print "$work/page.pdf" --render "$work/pdf.png" >"$work/out"
+    python3 "$here/png_check.py" "$work/pdf.png" 72
+    { printf '\033%%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n'; cat "$page"
+      printf '\033%%-12345X@PJL EOJ\r\n\033%%-12345X'; } >"$work/pjl.prn"
+    "$lab" print "$work/pjl.prn" --render "$work/pjl.png" >"$work/out"
+    python3 "$here/png_check.py" "$work/pjl.png" 72
+    # The demo prints the test page and says where its picture is.
+    TMPDIR="$work" "$lab" demo >"$work/out"
+    grep -q "test page .*bytes of PostScript, STATUS_SUCCESS, identical" "$work/out"
+    grep -q "page .*$work/vodevuza-testpage.png (595 x 842 pixels at 72 dpi)" "$work/out"
+    python3 "$here/png_check.py" "$work/vodevuza-testpage.png" 72
+    set +e
+    # A job Ghostscript cannot read fails the render, with a message.
+    head -c 2000 /dev/urandom >"$work/noise"
+    "$lab" print "$work/noise" --render "$work/noise.png" >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] || exit 1
+    grep -q "vodevuza-lab: --render: Ghostscript could not render the job" "$work/err" || exit 1
+    # Without Ghostscript: a clear message and status 2, never a crash.
+    PATH=/nonexistent "$lab" print "$page" --render "$work/none.png" >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || exit 1
+    grep -q "Ghostscript (gs) is not installed" "$work/err" || exit 1
+    PATH=/nonexistent "$lab" demo >"$work/out" 2>"$work/err"
+    [ $? -eq 0 ] || exit 1
+    grep -q "page .*not rendered: Ghostscript (gs) is not installed" "$work/out" || exit 1
+    "$lab" print "$page" --render-dpi 100 >/dev/null 2>&1
+    [ $? -eq 2 ] || exit 1
+    ;;
   *)
     echo "unknown check $check" >&2
     exit 2

@@ -41,6 +41,7 @@
 #include <usbioctl.h>
 
 #include "emu/printer.h"
+#include "emu/usb_observer.h"
 
 namespace emu {
 
@@ -239,6 +240,13 @@ class UsbBus {
   // doing it and with no bus lock held, so that a test can put an unplug or
   // another request exactly there. The IRP is the one being handled.
   void setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook);
+
+  // Calls `observer` (empty: none) when a request reaches the bus and when it
+  // ends (emu/usb_observer.h). It runs on the thread doing the bus's work
+  // with the bus's lock held, so it must not call into the bus; it returns
+  // quickly (a capture writes a record). Once this returns with an empty
+  // observer, the old one is no longer called.
+  void setObserver(std::function<void(const UsbUrbEvent&)> observer);
 
   // Every request the bus has ended, in order (bounded by the options).
   std::vector<UsbTransfer> transfers() const;
