@@ -175,8 +175,15 @@ int runIoctl(const IoctlOptions& options) {
           outcome.pipe = *options.pipe;
         }
       } else if (!options.noPipe) {
-        int bulkOut = PrintMonitor::bulkOutPipe(*description);
-        if (bulkOut >= 0) {
+        // The bulk OUT pipe of the interface the driver selected, found in
+        // the configuration descriptor the driver read.
+        std::vector<uint8_t> configuration;
+        NTSTATUS read = readDriverConfiguration(machine, interfaceLink(fdo), configuration);
+        int bulkOut = NT_SUCCESS(read) ? pipesFromConfiguration(configuration).bulkOut : -1;
+        if (!NT_SUCCESS(read)) {
+          outcome.pipeNote = "the driver's configuration descriptor could not be read: " +
+                             emu::statusName(read);
+        } else if (bulkOut >= 0) {
           outcome.pipe = bulkOut;
         } else {
           outcome.pipeNote = "the printer has no bulk OUT endpoint";
