@@ -91,7 +91,13 @@ std::string noPortReason(emu::Machine& machine, emu::PnpManager& pnp, emu::Devno
     std::string why = "the printer refused GET_DEVICE_ID on interface " +
                       std::to_string(deviceId->setup->index >> 8) + " (" +
                       emu::statusName(deviceId->status) + ")";
-    if (core != nullptr && core->Interface != nullptr && core->Interface->Class != 7) {
+    const int asked = deviceId->setup->index >> 8;
+    if (core != nullptr && core->Interface != nullptr && core->Interface->Class == 7 &&
+        core->Interface->InterfaceNumber != asked) {
+      why += ": the driver sends its printer-class requests to interface " +
+             std::to_string(asked) + ", but the printer interface it selected is interface " +
+             std::to_string(core->Interface->InterfaceNumber);
+    } else if (core != nullptr && core->Interface != nullptr && core->Interface->Class != 7) {
       char cls[64];
       std::snprintf(cls, sizeof cls, ", a vendor-specific interface (class %02X), not a printer one",
                     core->Interface->Class);

@@ -20,6 +20,8 @@
 namespace emu::usb {
 
 class BusCore;
+class CompositeParent;
+class CompositeBus;
 
 // One URB request while the bus holds it.
 struct PendingUrb {
@@ -112,6 +114,9 @@ struct Port {
   DEVICE_POWER_STATE power = PowerDeviceUnspecified;
   PIRP waitWake = nullptr;
 
+  // A composite device: the generic parent and its function PDOs.
+  std::shared_ptr<CompositeParent> parent;
+
   Pipe* pipeFor(std::uint8_t endpoint);
   Pipe* pipeByHandle(USBD_PIPE_HANDLE handle);
   std::vector<Pipe*> allPipes();
@@ -186,6 +191,9 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::int64_t wireFreeAt = 0;  // timing model: the bus is busy until then
   std::unique_ptr<Worker> worker;
   std::unique_ptr<Event> changed;  // set whenever a queue changes
+  // The driver of composite devices' function PDOs, made with the first one.
+  std::shared_ptr<CompositeBus> compositeBus;
+  PDRIVER_OBJECT compositeDriver = nullptr;
 
  private:
   // urb.cpp: submission, queues, cancel.
