@@ -155,7 +155,10 @@ int runIoctl(const IoctlOptions& options) {
     pnpOptions.driverEntry = DriverEntry;
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
-    emu::Devnode& node = pnp.plug(*description);
+    emu::Devnode& plugged = pnp.plug(*description);
+    // A composite printer: the printer function the driver runs on.
+    emu::Devnode* function = printerFunction(pnp, plugged);
+    emu::Devnode& node = function != nullptr ? *function : plugged;
     PDEVICE_OBJECT fdo = node.fdo();
     if (fdo == nullptr || node.state() != emu::DevnodeState::Started) {
       std::cerr << "vodevuza-lab: the driver did not start the printer: "
@@ -234,7 +237,7 @@ int runIoctl(const IoctlOptions& options) {
         }
       }
     }
-    pnp.remove(node);
+    pnp.remove(plugged);
   }
   if (options.common.trace) std::cerr << "trace:\n" << machine.trace().tail(500);
   std::string problems = machine.finish();
