@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,67 @@ TEST_F(CompositePrinter, TheDriverRunsOnThePrinterFunctionAndPrintsToItsEndpoint
   EXPECT_EQ(Received(), job);
   EXPECT_EQ(model().receivedByEndpoint(),
             (std::map<std::uint8_t, std::uint64_t>{{0x03, job.size()}}));
+}
+
+// A printer whose printer interface comes first, with a mass-storage
+// interface after it: the driver's class requests reach the printer, its
+// child gets a port, and the device's power follows the printer function.
+class CompositePrinterFirst : public vodevuza::test::PrinterFixture {
+ protected:
+  emu::PrinterDescription PrinterAtSetUp() const override {
+    emu::PrinterDescription d;
+    d.rawDeviceDescriptor = kDevice;
+    d.rawConfigurationDescriptor = Bytes{
+        0x09, 0x02, 0x2E, 0x00, 0x02, 0x01, 0x00, 0xE0, 0x01,  // remote wake
+        0x09, 0x04, 0x00, 0x00, 0x02, 0x07, 0x01, 0x02, 0x00,  // 0/0 7.1.2
+        0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,
+        0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,
+        0x09, 0x04, 0x01, 0x00, 0x01, 0x08, 0x06, 0x50, 0x00,  // 1/0 8.6.80
+        0x07, 0x05, 0x03, 0x02, 0x40, 0x00, 0x00,
+    };
+    return d;
+  }
+  emu::Devnode& Function() {
+    for (emu::Devnode* function : printer().children()) {
+      if (function->fdo() != nullptr) return *function;
+    }
+    throw std::runtime_error("no function with the driver");
+  }
+};
+
+TEST_F(CompositePrinterFirst, GetsAPortAndTheDeviceSleepsAndWakesWithIt) {
+  emu::Devnode& function = Function();
+  ASSERT_NE(function.child(), nullptr);
+  EXPECT_EQ(function.child()->state(), emu::DevnodeState::Started);
+  EXPECT_TRUE(machine().registry().value(function.child()->instanceKey() + "\\Device Parameters",
+                                         "PortName"));
+  ASSERT_EQ(pnp().sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(usb().powerState(), PowerDeviceD3);
+  ASSERT_EQ(pnp().wake(), STATUS_SUCCESS);
+  machine().pnp().settlePower();
+  EXPECT_EQ(usb().powerState(), PowerDeviceD0);
+
+  emu::UserFile out;
+  ASSERT_EQ(OpenPipe(function, 0, out), STATUS_SUCCESS);
+  const std::vector<uint8_t> job = Pattern(3000);
+  EXPECT_EQ(Write(out, job).information, job.size());
+  out.close();
+  EXPECT_EQ(Received(), job);
+  EXPECT_EQ(model().receivedByEndpoint(),
+            (std::map<std::uint8_t, std::uint64_t>{{0x01, job.size()}}));
+}
+
+TEST_F(CompositePrinterFirst, UnplugRemovesTheFunctionsBeforeTheirParent) {
+  emu::Devnode& function = Function();
+  emu::UserFile out;
+  ASSERT_EQ(OpenPipe(function, 0, out), STATUS_SUCCESS);
+  ASSERT_EQ(pnp().unplug(printer()), STATUS_SUCCESS);
+  EXPECT_EQ(function.state(), emu::DevnodeState::SurpriseRemoved);
+  EXPECT_NE(Write(out, "late").status, STATUS_SUCCESS);
+  out.close();
+  pnp().settle();
+  EXPECT_EQ(function.state(), emu::DevnodeState::Removed);
+  EXPECT_EQ(printer().state(), emu::DevnodeState::Removed);
 }
 
 }  // namespace

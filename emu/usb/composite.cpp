@@ -310,6 +310,39 @@ NTSTATUS CompositeParent::functionRequest(Function& function, PIRP irp) {
   return IoCallDriver(device, irp);
 }
 
+NTSTATUS CompositeParent::functionPower(Function& function, PIRP irp, BusDriver& bus) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  PDEVICE_OBJECT device = port_->pdo;
+  const bool room = irp->CurrentLocation > 1;
+  if (stack->MinorFunction == IRP_MN_WAIT_WAKE && room) {
+    PoStartNextPowerIrp(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    return PoCallDriver(device, irp);
+  }
+  if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState &&
+      room) {
+    const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+    bool follow = true;
+    {
+      std::lock_guard lock(mutex_);
+      function.power = state;
+      // The device goes no deeper than a function with its driver wants.
+      for (const auto& other : functions_) {
+        if (other.get() != &function && other->pdo->AttachedDevice != nullptr &&
+            other->power < state)
+          follow = false;
+      }
+    }
+    PoSetPowerState(function.pdo, DevicePowerState, stack->Parameters.Power.State);
+    if (follow) {
+      PoStartNextPowerIrp(irp);
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      return PoCallDriver(device, irp);
+    }
+  }
+  return bus.BusDriver::dispatchPower(function.pdo, irp);
+}
+
 void CompositeBus::add(std::shared_ptr<CompositeParent> parent) {
   std::lock_guard lock(mutex_);
   parents_.push_back(std::move(parent));
@@ -325,6 +358,12 @@ CompositeParent::Function* CompositeBus::functionFor(PDEVICE_OBJECT pdo) {
     if (CompositeParent::Function* f = parent->functionFor(pdo)) return f;
   }
   return nullptr;
+}
+
+NTSTATUS CompositeBus::dispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
+  CompositeParent::Function* function = functionFor(pdo);
+  if (function == nullptr) return BusDriver::dispatchPower(pdo, irp);
+  return function->parent->functionPower(*function, irp, *this);
 }
 
 NTSTATUS CompositeBus::dispatchInternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {

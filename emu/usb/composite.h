@@ -26,6 +26,7 @@ class CompositeParent {
     CompositeParent* parent = nullptr;
     UsbFunction function;
     PDEVICE_OBJECT pdo = nullptr;
+    DEVICE_POWER_STATE power = PowerDeviceD0;  // as its driver last set it
   };
 
   CompositeParent(Port* port, PdoDescription hub) : port_(port), hub_(std::move(hub)) {}
@@ -39,6 +40,11 @@ class CompositeParent {
   void deleteFunctions();
   // A request that reached one of the function PDOs.
   NTSTATUS functionRequest(Function& function, PIRP irp);
+  // A power request to a function PDO. The parent owns the device's power:
+  // the device follows the shallowest state of the functions a driver runs
+  // on, and a function's wait-wake arms the device's.
+  // What the parent leaves alone goes to `bus`'s default answers.
+  NTSTATUS functionPower(Function& function, PIRP irp, BusDriver& bus);
   Function* functionFor(PDEVICE_OBJECT pdo);
 
  private:
@@ -55,6 +61,7 @@ class CompositeBus final : public BusDriver {
  public:
   void add(std::shared_ptr<CompositeParent> parent);
   NTSTATUS dispatchInternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) override;
+  NTSTATUS dispatchPower(PDEVICE_OBJECT pdo, PIRP irp) override;
 
  private:
   CompositeParent::Function* functionFor(PDEVICE_OBJECT pdo);
