@@ -113,6 +113,21 @@ void showChild(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
   report.row("PortName (hardware key)", port);
 }
 
+// A composite printer as Plug and Play sees it: the device with the generic
+// parent on it, and the function device nodes the parent made.
+void showComposite(Report& report, emu::PnpManager& pnp, emu::Devnode& parent) {
+  report.row("composite device", parent.name() + " " + parent.instancePath() + " (" +
+                                     devnodeStateName(parent.state()) + ")");
+  for (const std::string& name : pnp.requestNames(parent)) report.row("  request", name);
+  for (emu::Devnode* function : parent.children()) {
+    const emu::DeviceIdentity identity = function->identity();
+    report.row("  function", function->name() + " " + function->instancePath() + " (" +
+                                 devnodeStateName(function->state()) + ")");
+    if (!identity.compatibleIds.empty())
+      report.row("    compatible ID", identity.compatibleIds.front());
+  }
+}
+
 // What the driver does after the job: the gate closing on a pending stop, a
 // rebalance, and an unplug with a handle open.
 void showGateRebalanceAndUnplug(Report& report, emu::Machine& machine, emu::PnpManager& pnp,
@@ -281,27 +296,37 @@ int runDemo(const CommonOptions& options) {
     report.row("DriverEntry", emu::statusName(pnp.driverEntryStatus()));
 
     report.heading("Plug the printer into a USB port");
-    const auto& device = description->device;
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", device.vendorId, device.productId);
-    report.row("USB device", ids);
+    emu::Devnode& plugged = pnp.plug(*description);
+    // A composite printer: the driver runs on the printer function that the
+    // generic parent made for it.
+    emu::Devnode* function = printerFunction(pnp, plugged);
+    if (function != nullptr && function != &plugged) showComposite(report, pnp, plugged);
+    emu::Devnode& printer = function != nullptr ? *function : plugged;
+    PDEVICE_OBJECT fdo = printer.fdo();
+    // What is plugged in, as the driver read it from the device.
+    std::string ids = driverDeviceIds(fdo);
+    report.row("USB device", ids.empty() ? "unknown (the driver read no device descriptor)" : ids);
     report.row("IEEE 1284 device ID", description->deviceId.text);
-    emu::Devnode& printer = pnp.plug(*description);
     report.row("device node", printer.name() + " (" + devnodeStateName(printer.state()) + ")");
     for (const std::string& name : pnp.requestNames(printer)) report.row("  request", name);
-    PDEVICE_OBJECT fdo = printer.fdo();
     if (fdo == nullptr || printer.state() != emu::DevnodeState::Started) {
       report.row("start failed", emu::statusName(printer.lastFailure()));
+      report.row("no port", noPortReason(machine, pnp, plugged));
+      report.finish(false);
       return 1;
     }
     report.record("The function device and its record", fdo);
 
     report.heading("The child port device, as Plug and Play sees it");
     showChild(report, machine, pnp, printer);
+    // Without a port there is nothing to print to: say why, and end after
+    // the printer is taken out.
+    const std::string noPort = noPortReason(machine, pnp, plugged);
+    if (!noPort.empty()) report.row("no port", noPort);
 
     report.heading("Print a job through the port");
     PrintMonitor monitor(machine, printer);
-    NTSTATUS status = monitor.open();
+    NTSTATUS status = noPort.empty() ? monitor.open() : STATUS_NO_SUCH_DEVICE;
     // The pipe's name, or the port when it was not found.
     size_t pipeName = monitor.path().rfind('\\');
     report.row("open " + (pipeName == std::string::npos ? std::string("the port")
@@ -351,6 +376,11 @@ int runDemo(const CommonOptions& options) {
       pnp.settle();
       report.row("device node", std::string(devnodeStateName(printer.state())));
       exitStatus = 1;
+    } else if (!noPort.empty()) {
+      report.heading("No port: unplug the printer");
+      report.row("unplug", emu::statusName(pnp.unplug(plugged)));
+      pnp.settle();
+      report.row("device node", std::string(devnodeStateName(printer.state())));
     } else {
       showGateRebalanceAndUnplug(report, machine, pnp, printer, monitor.path());
     }

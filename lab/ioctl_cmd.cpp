@@ -159,7 +159,10 @@ int runIoctl(const IoctlOptions& options) {
     pnpOptions.usb.timing = true;
     emu::PnpManager pnp(pnpOptions);
     capture.attach(pnp.usbBus());
-    emu::Devnode& node = pnp.plug(*description);
+    emu::Devnode& plugged = pnp.plug(*description);
+    // A composite printer: the printer function the driver runs on.
+    emu::Devnode* function = printerFunction(pnp, plugged);
+    emu::Devnode& node = function != nullptr ? *function : plugged;
     PDEVICE_OBJECT fdo = node.fdo();
     if (fdo == nullptr || node.state() != emu::DevnodeState::Started) {
       std::cerr << "vodevuza-lab: the driver did not start the printer: "
@@ -179,8 +182,15 @@ int runIoctl(const IoctlOptions& options) {
           outcome.pipe = *options.pipe;
         }
       } else if (!options.noPipe) {
-        int bulkOut = PrintMonitor::bulkOutPipe(*description);
-        if (bulkOut >= 0) {
+        // The bulk OUT pipe of the interface the driver selected, found in
+        // the configuration descriptor the driver read.
+        std::vector<uint8_t> configuration;
+        NTSTATUS read = readDriverConfiguration(machine, interfaceLink(fdo), configuration);
+        int bulkOut = NT_SUCCESS(read) ? pipesFromConfiguration(configuration).bulkOut : -1;
+        if (!NT_SUCCESS(read)) {
+          outcome.pipeNote = "the driver's configuration descriptor could not be read: " +
+                             emu::statusName(read);
+        } else if (bulkOut >= 0) {
           outcome.pipe = bulkOut;
         } else {
           outcome.pipeNote = "the printer has no bulk OUT endpoint";
@@ -231,7 +241,7 @@ int runIoctl(const IoctlOptions& options) {
         }
       }
     }
-    pnp.remove(node);
+    pnp.remove(plugged);
   }
   if (options.common.trace) std::cerr << "trace:\n" << machine.trace().tail(500);
   std::string problems = machine.finish();

@@ -108,6 +108,17 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
   std::string fileHash = sha256Hex(data);
   std::string receivedHash = sha256Hex(received);
   bool same = received == data;
+  // Where the job went: the interface whose bulk OUT pipe the monitor
+  // opened, whether the printer calls it a printer interface, and whether
+  // every byte it took came in there.
+  const PrinterPipes& pipes = monitor.pipes();
+  const auto byEndpoint = printer.printer().receivedByEndpoint();
+  const auto onPipe = byEndpoint.find(pipes.outEndpoint);
+  const uint64_t bytesOnPipe = onPipe == byEndpoint.end() ? 0 : onPipe->second;
+  const bool printerInterface =
+      pipes.interfaceNumber >= 0 &&
+      printer.printer().printerInterface(static_cast<uint8_t>(pipes.interfaceNumber));
+  const bool toPrinterInterface = printerInterface && bytesOnPipe == received.size();
   if (options.out) {
     std::ofstream out(*options.out, std::ios::binary);
     out.write(reinterpret_cast<const char*>(received.data()),
@@ -136,6 +147,13 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
         {"wallSeconds", wall},
         {"port", monitor.portName()},
         {"path", monitor.path()},
+        {"interface",
+         {{"number", pipes.interfaceNumber},
+          {"class", pipes.interfaceClass},
+          {"endpoint", pipes.outEndpoint},
+          {"printerClass", printerInterface},
+          {"bytes", bytesOnPipe}}},
+        {"toPrinterInterface", toPrinterInterface},
         {"backChannel", nullptr},
         {"power", {{"whileOpen", powerWhileOpen}, {"afterClose", powerAfterClose}}},
     };
@@ -152,6 +170,9 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
   } else {
     std::printf("port               %s (%s)\n", monitor.portName().c_str(), monitor.path().c_str());
     std::printf("file               %s (%zu bytes)\n", options.file.c_str(), data.size());
+    std::printf("interface          %d (class %02X%s), bulk OUT endpoint %02x\n",
+                pipes.interfaceNumber, static_cast<unsigned>(pipes.interfaceClass & 0xFF),
+                printerInterface ? ", printer" : ", NOT a printer interface", pipes.outEndpoint);
     std::printf("sent               %llu bytes in %llu writes (%llu short, %llu pipe resets)\n",
                 static_cast<unsigned long long>(result.sent),
                 static_cast<unsigned long long>(result.writes),
@@ -179,7 +200,7 @@ int printJob(const PrintOptions& options, const std::vector<uint8_t>& data,
     std::printf("time               %.3f s on the bus (emulated), %.3f s wall\n",
                 static_cast<double>(busTime) / emu::kSecond, wall);
   }
-  if ((!same || result.timedOut) && exitStatus == 0) exitStatus = 1;
+  if ((!same || result.timedOut || !toPrinterInterface) && exitStatus == 0) exitStatus = 1;
   return exitStatus;
 }
 
@@ -209,7 +230,10 @@ int runPrint(const PrintOptions& options) {
       emu::PnpManager pnp(pnpOptions);
       capture.attach(pnp.usbBus());
       machine.registry().setDword(kMonitorKey, kReadTimeoutValue, options.readTimeoutMs);
-      emu::Devnode& node = pnp.plug(*description);
+      emu::Devnode& plugged = pnp.plug(*description);
+      // A composite printer: the printer function the driver runs on.
+      emu::Devnode* function = printerFunction(pnp, plugged);
+      emu::Devnode& node = function != nullptr ? *function : plugged;
       PrintMonitor monitor(machine, node);
       monitor.setTimeout(static_cast<int64_t>(options.timeoutSeconds * emu::kSecond));
       NTSTATUS status = node.state() == emu::DevnodeState::Started ? monitor.open()
@@ -217,13 +241,15 @@ int runPrint(const PrintOptions& options) {
       if (!NT_SUCCESS(status)) {
         std::cerr << "vodevuza-lab: cannot open the printer's port: " << emu::statusName(status)
                   << "\n";
+        std::string why = noPortReason(machine, pnp, plugged);
+        if (!why.empty()) std::cerr << "vodevuza-lab: no port: " << why << "\n";
         exitStatus = 1;
       } else {
         exitStatus = printJob(options, data, machine, *node.usbDevice(), monitor);
         if (options.render) received = node.usbDevice()->printer().received();
       }
       monitor.close();
-      pnp.remove(node);
+      pnp.remove(plugged);
       // A write whose cancel did not end it ends when its pipe is aborted on
       // the removal; the job's buffer lives until then.
       if (monitor.writeOutstanding() && !monitor.waitOutstanding(monitor.timeout())) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "cfk.h"
 #include "child_view.h"
@@ -34,6 +35,84 @@ std::string showBytes(const std::vector<uint8_t>& bytes) {
   return text + "\"";
 }
 
+emu::Devnode* printerFunction(emu::PnpManager& pnp, emu::Devnode& plugged) {
+  auto ours = [&pnp](emu::Devnode& node) {
+    PDEVICE_OBJECT fdo = node.fdo();
+    return fdo != nullptr && fdo->DriverObject == pnp.driver();
+  };
+  if (ours(plugged)) return &plugged;
+  for (emu::Devnode* function : plugged.children()) {
+    if (ours(*function)) return function;
+  }
+  return nullptr;
+}
+
+std::string driverDeviceIds(PDEVICE_OBJECT fdo) {
+  if (fdo == nullptr) return "";
+  PUSB_DEVICE_DESCRIPTOR device = static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core.DeviceDescriptor;
+  if (device == nullptr) return "";
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", device->idVendor, device->idProduct);
+  return ids;
+}
+
+std::string noPortReason(emu::Machine& machine, emu::PnpManager& pnp, emu::Devnode& plugged) {
+  emu::Devnode* printer = printerFunction(pnp, plugged);
+  if (printer == nullptr) {
+    if (!plugged.children().empty() && plugged.fdo() == nullptr) {
+      return "the printer is a composite device and none of its functions is a printer "
+             "interface the driver is installed for";
+    }
+    return std::string("the driver is not running on the printer (") +
+           devnodeStateName(plugged.state()) + ", " + emu::statusName(plugged.lastFailure()) + ")";
+  }
+  if (printer->state() != emu::DevnodeState::Started) {
+    return std::string("the driver did not start the printer (") +
+           devnodeStateName(printer->state()) + ", " + emu::statusName(printer->lastFailure()) +
+           ")";
+  }
+  emu::Devnode* child = printer->child();
+  if (child != nullptr && !child->instanceKey().empty() &&
+      machine.registry().value(child->instanceKey() + "\\Device Parameters", "PortName")) {
+    return "";
+  }
+  std::string state = child == nullptr ? "the driver reported no child port device"
+                                       : "the child port device is " +
+                                             std::string(devnodeStateName(child->state()));
+  // The child's identifiers come from the printer's IEEE 1284 device ID:
+  // see whether the printer answered GET_DEVICE_ID, and with what.
+  std::optional<emu::UsbTransfer> deviceId;
+  for (const emu::UsbTransfer& t : pnp.usbBus().transfers()) {
+    if (t.setup && t.setup->requestType == 0xA1 && t.setup->request == 0) deviceId = t;
+  }
+  if (deviceId && !NT_SUCCESS(deviceId->status)) {
+    PDEVICE_OBJECT fdo = printer->fdo();
+    const auto* core = fdo != nullptr ? &static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Core : nullptr;
+    std::string why = "the printer refused GET_DEVICE_ID on interface " +
+                      std::to_string(deviceId->setup->index >> 8) + " (" +
+                      emu::statusName(deviceId->status) + ")";
+    const int asked = deviceId->setup->index >> 8;
+    if (core != nullptr && core->Interface != nullptr && core->Interface->Class == 7 &&
+        core->Interface->InterfaceNumber != asked) {
+      why += ": the driver sends its printer-class requests to interface " +
+             std::to_string(asked) + ", but the printer interface it selected is interface " +
+             std::to_string(core->Interface->InterfaceNumber);
+    } else if (core != nullptr && core->Interface != nullptr && core->Interface->Class != 7) {
+      char cls[64];
+      std::snprintf(cls, sizeof cls, ", a vendor-specific interface (class %02X), not a printer one",
+                    core->Interface->Class);
+      why += cls;
+    }
+    return state + ": " + why + "; without a device ID the driver gives its child no identifiers";
+  }
+  PDEVICE_OBJECT fdo = printer->fdo();
+  if (fdo != nullptr && static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Printer.IdKey[0] == 0) {
+    return state + ": the printer's IEEE 1284 device ID names no manufacturer and model "
+                   "(MFG and MDL empty), so the driver gives its child no identifiers";
+  }
+  return state + (child != nullptr ? " (" + emu::statusName(child->lastFailure()) + ")" : "");
+}
+
 PrintMonitor::PrintMonitor(emu::Machine& machine, emu::Devnode& printer)
     : machine_(machine), printer_(printer) {}
 
@@ -46,21 +125,63 @@ PrintMonitor::~PrintMonitor() {
   }
 }
 
-int PrintMonitor::bulkInPipe(const emu::PrinterDescription& description) {
-  if (description.configuration.interfaces.empty()) return -1;
-  const auto& endpoints = description.configuration.interfaces.front().endpoints;
-  for (size_t i = 0; i < endpoints.size(); ++i) {
-    bool in = (endpoints[i].address & 0x80) != 0;
-    bool bulk = (endpoints[i].attributes & 0x03) == 2;
-    if (bulk && in) return static_cast<int>(i);
+PrinterPipes pipesFromConfiguration(const std::vector<uint8_t>& descriptor) {
+  PrinterPipes pipes;
+  // Walk the descriptors as sent: each one's length, the first interface
+  // descriptor with alternate setting 0, then its endpoints up to the next
+  // interface descriptor.
+  size_t offset = 0;
+  int endpoint = -1;  // index among the chosen interface's endpoints; -1 before it
+  while (offset + 2 <= descriptor.size()) {
+    const uint8_t length = descriptor[offset];
+    const uint8_t type = descriptor[offset + 1];
+    if (length < 2 || offset + length > descriptor.size()) break;
+    if (type == 4 && length >= 9) {
+      if (endpoint >= 0) break;  // the chosen interface ends here
+      if (descriptor[offset + 3] == 0) {
+        pipes.interfaceNumber = descriptor[offset + 2];
+        pipes.interfaceClass = descriptor[offset + 5];
+        endpoint = 0;
+      }
+    } else if (type == 5 && length >= 7 && endpoint >= 0) {
+      const uint8_t address = descriptor[offset + 2];
+      const bool bulk = (descriptor[offset + 3] & 0x03) == 2;
+      if (bulk && (address & 0x80) == 0 && pipes.bulkOut < 0) {
+        pipes.bulkOut = endpoint;
+        pipes.outEndpoint = address;
+      }
+      if (bulk && (address & 0x80) != 0 && pipes.bulkIn < 0) {
+        pipes.bulkIn = endpoint;
+        pipes.inEndpoint = address;
+      }
+      ++endpoint;
+    }
+    offset += length;
   }
-  return -1;
+  return pipes;
+}
+
+NTSTATUS readDriverConfiguration(emu::Machine& machine, const std::string& link,
+                                 std::vector<uint8_t>& descriptor) {
+  descriptor.clear();
+  emu::UserFile file;
+  NTSTATUS status = machine.user().open(link, file);
+  if (!NT_SUCCESS(status)) return status;
+  // wTotalLength is a 16-bit count: this always holds the whole configuration.
+  std::vector<uint8_t> buffer(0xFFFF);
+  emu::IoResult result = file.ioctl(IOCTL_VORLA_GET_CONFIG_DESCRIPTOR, nullptr, 0, buffer.data(),
+                                    static_cast<ULONG>(buffer.size()));
+  file.close();
+  if (!NT_SUCCESS(result.status)) return result.status;
+  buffer.resize(std::min<size_t>(result.information, buffer.size()));
+  descriptor = std::move(buffer);
+  return STATUS_SUCCESS;
 }
 
 bool PrintMonitor::hasBackChannel() const {
   PDEVICE_OBJECT fdo = printer_.fdo();
   if (fdo == nullptr || printer_.usbDevice() == nullptr || link_.empty()) return false;
-  if (bulkInPipe(printer_.usbDevice()->printer().description()) < 0) return false;
+  if (pipes_.bulkIn < 0) return false;
   return static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension)->Printer.VendorFlags != 0;
 }
 
@@ -68,8 +189,7 @@ BackChannelResult PrintMonitor::readBackChannel(int64_t bound) {
   BackChannelResult result;
   if (!hasBackChannel()) return result;
   char name[32];
-  std::snprintf(name, sizeof name, "\\PIPE%02d",
-                bulkInPipe(printer_.usbDevice()->printer().description()));
+  std::snprintf(name, sizeof name, "\\PIPE%02d", pipes_.bulkIn);
   emu::UserFile in;
   result.status = machine_.user().open(link_ + name, in);
   if (!NT_SUCCESS(result.status)) return result;
@@ -95,17 +215,6 @@ BackChannelResult PrintMonitor::readBackChannel(int64_t bound) {
   return result;
 }
 
-int PrintMonitor::bulkOutPipe(const emu::PrinterDescription& description) {
-  if (description.configuration.interfaces.empty()) return -1;
-  const auto& endpoints = description.configuration.interfaces.front().endpoints;
-  for (size_t i = 0; i < endpoints.size(); ++i) {
-    bool in = (endpoints[i].address & 0x80) != 0;
-    bool bulk = (endpoints[i].attributes & 0x03) == 2;
-    if (bulk && !in) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 NTSTATUS PrintMonitor::open() {
   // The monitor knows its printers by port name: the value the port device
   // wrote into its hardware key.
@@ -125,7 +234,13 @@ NTSTATUS PrintMonitor::open() {
   std::string link = emu::narrow(header.InterfaceName, length);
   link_ = link;
 
-  int pipe = bulkOutPipe(printer_.usbDevice()->printer().description());
+  // As a print monitor does: ask the driver which configuration it read and
+  // take the bulk OUT pipe of the interface it selected.
+  std::vector<uint8_t> configuration;
+  NTSTATUS status = readDriverConfiguration(machine_, link, configuration);
+  if (!NT_SUCCESS(status)) return status;
+  pipes_ = pipesFromConfiguration(configuration);
+  int pipe = pipes_.bulkOut;
   if (pipe < 0) return STATUS_NO_SUCH_DEVICE;
   char name[32];
   std::snprintf(name, sizeof name, "\\PIPE%02d", pipe);

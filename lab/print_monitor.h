@@ -44,6 +44,41 @@ struct BackChannelResult {
   bool cancelledByMonitor = false;
 };
 
+// The pipes a print monitor uses, found in the configuration descriptor the
+// driver read from the device: the driver selects the first interface of the
+// configuration in its first alternate setting and numbers its pipes in the
+// order of that interface's endpoints.
+struct PrinterPipes {
+  int interfaceNumber = -1;  // -1: the descriptor names no interface
+  int interfaceClass = -1;
+  int bulkOut = -1;  // pipe numbers, -1 when there is none
+  int bulkIn = -1;
+  uint8_t outEndpoint = 0;
+  uint8_t inEndpoint = 0;
+};
+PrinterPipes pipesFromConfiguration(const std::vector<uint8_t>& descriptor);
+
+// Asks the driver for the configuration descriptor it read
+// (IOCTL_VORLA_GET_CONFIG_DESCRIPTOR), on a handle without a pipe opened on
+// the device interface `link`.
+NTSTATUS readDriverConfiguration(emu::Machine& machine, const std::string& link,
+                                 std::vector<uint8_t>& descriptor);
+
+// The device node the printer driver runs on: the node plugged in, or for a
+// composite printer the function of its generic parent that the driver was
+// loaded for. nullptr when the driver runs on none.
+emu::Devnode* printerFunction(emu::PnpManager& pnp, emu::Devnode& plugged);
+
+// Why the driver's child port device gave no port (nothing, or the child's
+// state and the first cause found: the driver not started, no GET_DEVICE_ID
+// answer, a device ID without manufacturer and model ...). "" when a port
+// name is there.
+std::string noPortReason(emu::Machine& machine, emu::PnpManager& pnp, emu::Devnode& plugged);
+
+// "VID_04B8&PID_0202", from the device descriptor the driver read; "" when
+// it read none.
+std::string driverDeviceIds(PDEVICE_OBJECT fdo);
+
 // The driver's read time-out lives in the print monitor's registry key.
 inline constexpr const char* kMonitorKey =
     "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\Print\\Monitors\\DA RED Avid";
@@ -100,12 +135,8 @@ class PrintMonitor {
   // `bound` of emulated time (0: none) is cancelled.
   BackChannelResult readBackChannel(int64_t bound);
 
-  // Index of the first bulk IN pipe, or -1.
-  static int bulkInPipe(const emu::PrinterDescription& description);
-
-  // Index of the first bulk OUT pipe of the printer's first interface: the
-  // driver numbers its pipes in the order of the configuration's endpoints.
-  static int bulkOutPipe(const emu::PrinterDescription& description);
+  // The pipes found in the driver's configuration descriptor by open().
+  const PrinterPipes& pipes() const { return pipes_; }
 
  private:
   uint64_t bytesTaken() const;
@@ -122,6 +153,7 @@ class PrintMonitor {
   std::string portName_;
   std::string path_;
   std::string link_;
+  PrinterPipes pipes_;
   int64_t timeout_ = kDefaultTimeout;
   std::shared_ptr<emu::PendingIo> outstanding_;
 };

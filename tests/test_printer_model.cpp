@@ -245,3 +245,98 @@ TEST(PrinterBulkOut, WrongDirectionOrUnknownEndpointStalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw descriptors of a cable with three alternate settings of interface 0,
+// unidirectional printer, bidirectional printer and vendor-specific, as a
+// real USB-to-parallel cable sends them; the structured configuration of
+// the description is left as the built-in one and must not count.
+PrinterDescription rawAlternates() {
+  PrinterDescription d;
+  d.rawConfigurationDescriptor = Bytes{
+      0x09, 0x02, 0x4E, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x01,  // configuration
+      0x09, 0x04, 0x00, 0x00, 0x01, 0x07, 0x01, 0x01, 0x00,  // 0/0 7.1.1
+      0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,              //   OUT 0x01
+      0x09, 0x04, 0x00, 0x01, 0x02, 0x07, 0x01, 0x02, 0x00,  // 0/1 7.1.2
+      0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,              //   OUT 0x01
+      0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,              //   IN 0x82
+      0x09, 0x04, 0x00, 0x02, 0x02, 0xFF, 0x00, 0xFF, 0x00,  // 0/2 255.0.255
+      0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,              //   OUT 0x01
+      0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,              //   IN 0x82
+  };
+  return d;
+}
+
+// A vendor-class receipt printer: its only interface is 255.255.2.
+PrinterDescription rawVendorOnly() {
+  PrinterDescription d;
+  d.rawConfigurationDescriptor = Bytes{
+      0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x05,  // configuration
+      0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0x02, 0x00,  // 0/0 255.255.2
+      0x07, 0x05, 0x01, 0x02, 0x08, 0x00, 0x00,              //   OUT 0x01
+      0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,              //   IN 0x82
+  };
+  return d;
+}
+
+SetupPacket setInterface(std::uint16_t interface, std::uint16_t alternate) {
+  return SetupPacket{0x01, 11, alternate, interface, 0};
+}
+
+}  // namespace
+
+TEST(PrinterRawInterfaces, TheRawDescriptorsAloneSayWhichInterfaceIsAPrinter) {
+  Printer vendor(rawVendorOnly());
+  vendor.setConfigurationValue(1);
+  ASSERT_EQ(vendor.interfaces().size(), 1u);
+  EXPECT_EQ(vendor.interfaces()[0].interfaceClass, 0xFF);
+  EXPECT_FALSE(vendor.printerInterface(0));
+  // No printer-class request is answered on a vendor-specific interface,
+  // though the built-in structured configuration calls interface 0 a printer.
+  EXPECT_TRUE(vendor.control(classIn(0, 0x0000, 1024), {}).stalled);  // GET_DEVICE_ID
+  EXPECT_TRUE(vendor.control(classIn(1, 0, 1), {}).stalled);          // GET_PORT_STATUS
+  EXPECT_TRUE(vendor.control(SetupPacket{0x21, 2, 0, 0, 0}, {}).stalled);  // SOFT_RESET
+  // The interface itself exists: its status is answered.
+  EXPECT_FALSE(vendor.control(SetupPacket{0x81, 0, 0, 0, 2}, {}).stalled);
+  EXPECT_TRUE(vendor.control(SetupPacket{0x81, 0, 0, 1, 2}, {}).stalled);
+}
+
+TEST(PrinterRawInterfaces, TheCurrentAlternateSettingDecides) {
+  Printer cable(rawAlternates());
+  cable.setConfigurationValue(1);
+  ASSERT_EQ(cable.interfaces().size(), 3u);
+  struct Case {
+    std::uint16_t alternate;
+    bool accepted;
+    bool printer;
+  };
+  for (const Case c : {Case{0, true, true}, Case{1, true, true}, Case{2, true, false},
+                       Case{3, false, false}}) {
+    SCOPED_TRACE(c.alternate);
+    EXPECT_EQ(!cable.control(setInterface(0, c.alternate), {}).stalled, c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(cable.alternateSetting(0), c.alternate);
+    const emu::ControlResult current = cable.control(SetupPacket{0x81, 10, 0, 0, 1}, {});
+    ASSERT_FALSE(current.stalled);
+    EXPECT_EQ(current.data, Bytes{static_cast<std::uint8_t>(c.alternate)});
+    EXPECT_EQ(cable.printerInterface(0), c.printer);
+    // GET_DEVICE_ID names the alternate setting in wIndex's low byte.
+    EXPECT_EQ(!cable.control(classIn(0, c.alternate, 1024), {}).stalled, c.printer);
+  }
+  // A new configuration starts every interface at its first setting again.
+  cable.setConfigurationValue(1);
+  EXPECT_EQ(cable.alternateSetting(0), 0);
+  EXPECT_TRUE(cable.printerInterface(0));
+}
+
+TEST(PrinterBulkOut, CountsWhatEachEndpointTook) {
+  Printer printer;
+  printer.setConfigurationValue(1);
+  const Bytes data(100, 0x55);
+  EXPECT_EQ(printer.bulkOut(kOut, data).bytes, 100u);
+  EXPECT_EQ(printer.bulkOut(kOut, std::span(data).first(30)).bytes, 30u);
+  EXPECT_EQ(printer.receivedByEndpoint(), (std::map<std::uint8_t, std::uint64_t>{{kOut, 130}}));
+  printer.clearReceived();
+  EXPECT_TRUE(printer.receivedByEndpoint().empty());
+}

@@ -300,7 +300,9 @@ void PnpManagerState::usbDeviceGone(UsbDevice &device) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto &node : nodes) {
-      if (node->usb_ == &device && node->state_->pdo != nullptr) found = node.get();
+      // The printer's own node (a composite printer's functions share its port).
+      if (node->usb_ == &device && node->state_->pdo != nullptr && node->state_->root)
+        found = node.get();
     }
   }
   if (found == nullptr) return;
@@ -408,12 +410,19 @@ PDEVICE_OBJECT Devnode::pdo() const { return manager_.impl_->pdoOf(*this); }
 PDEVICE_OBJECT Devnode::fdo() const {
   PDEVICE_OBJECT pdo = this->pdo();
   bool root;
+  PDRIVER_OBJECT driver;
   {
     std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
     root = state_->root;
+    driver = manager_.impl_->driver;
   }
-  if (pdo == nullptr || !root) return nullptr;
-  return pdo->AttachedDevice;
+  if (pdo == nullptr) return nullptr;
+  PDEVICE_OBJECT attached = pdo->AttachedDevice;
+  if (root) return attached;
+  // A child the function driver was installed for (a composite printer's
+  // printer function).
+  return attached != nullptr && driver != nullptr && attached->DriverObject == driver ? attached
+                                                                                     : nullptr;
 }
 
 std::vector<Devnode *> Devnode::children() const {

@@ -173,6 +173,13 @@ class PnpManagerState {
   bool isDisabled(const std::string &path) const;
   bool present(const Devnode &node) const;
   bool rootOf(const Devnode &node) const;
+  // The device's compatible IDs name USB\COMPOSITE: the generic parent
+  // serves it, and its children are its functions.
+  bool compositeParent(const Devnode &node) const;
+  bool compositeParentLocked(const Devnode &node) const;  // mutex held
+  // One of the node's hardware or compatible IDs is one the driver is
+  // installed for (PnpManagerOptions::driverIds).
+  bool driverInstalledFor(const Devnode &node) const;
 };
 
 }  // namespace detail

@@ -63,6 +63,31 @@ bool PnpManagerState::rootOf(const Devnode &node) const {
   return node.state_->root;
 }
 
+bool PnpManagerState::compositeParent(const Devnode &node) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return compositeParentLocked(node);
+}
+
+bool PnpManagerState::compositeParentLocked(const Devnode &node) const {
+  for (const std::string &id : node.state_->identity.compatibleIds) {
+    if (lower(id) == "usb\\composite") return true;
+  }
+  return false;
+}
+
+bool PnpManagerState::driverInstalledFor(const Devnode &node) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  const DeviceIdentity &identity = node.state_->identity;
+  for (const std::string &wanted : options.driverIds) {
+    for (const auto *list : {&identity.hardwareIds, &identity.compatibleIds}) {
+      for (const std::string &id : *list) {
+        if (lower(id) == lower(wanted)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The node and everything below it that is still present, children before
 // their parent.
 std::vector<Devnode *> PnpManagerState::childrenFirst(Devnode &node) const {
@@ -268,7 +293,11 @@ NTSTATUS PnpManagerState::arrive(Devnode &root) {
 NTSTATUS PnpManagerState::bringUp(Devnode &node) {
   PDEVICE_OBJECT pdo = pdoOf(node);
   if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-  if (rootOf(node)) {
+  const bool root = rootOf(node);
+  if (root && compositeParent(node)) {
+    // The generic parent runs on the device; the driver goes on the
+    // functions it reports.
+  } else if (root || driverInstalledFor(node)) {
     if (driver == nullptr) return NT_SUCCESS(entryStatus) ? STATUS_UNSUCCESSFUL : entryStatus;
     if (pdo->AttachedDevice == nullptr) {
       tracePnp(node.name() + ": AddDevice", pdo);
@@ -433,9 +462,13 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
       std::string name;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        name = node.name() + ".port" + std::to_string(node.state_->childrenMade++);
+        // A composite device's children are its functions.
+        name = node.name() + (compositeParentLocked(node) ? ".function" : ".port") +
+               std::to_string(node.state_->childrenMade++);
       }
-      Devnode &child = makeNode(name, &node, nullptr, pdo, false);
+      // A function of a composite printer is on the printer's USB port.
+      UsbDevice *usb = compositeParent(node) ? node.usbDevice() : nullptr;
+      Devnode &child = makeNode(name, &node, usb, pdo, false);
       {
         std::lock_guard<std::mutex> lock(mutex);
         node.state_->children.push_back(&child);

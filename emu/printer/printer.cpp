@@ -79,6 +79,28 @@ std::vector<DeviceEndpoint> findEndpoints(const std::vector<std::uint8_t>& bytes
   return endpoints;
 }
 
+// The interface descriptors of a descriptor set that may be hostile, walked
+// as findEndpoints() does: what the device sends is what it is.
+std::vector<Printer::DeviceInterface> findInterfaces(const std::vector<std::uint8_t>& bytes) {
+  std::vector<Printer::DeviceInterface> interfaces;
+  std::size_t offset = 0;
+  while (offset + 2 <= bytes.size()) {
+    const std::uint8_t length = bytes[offset];
+    if (length < 2 || offset + length > bytes.size()) break;
+    if (bytes[offset + 1] == 4 && length >= 9) {
+      Printer::DeviceInterface interface;
+      interface.number = bytes[offset + 2];
+      interface.alternateSetting = bytes[offset + 3];
+      interface.interfaceClass = bytes[offset + 5];
+      interface.interfaceSubClass = bytes[offset + 6];
+      interface.interfaceProtocol = bytes[offset + 7];
+      interfaces.push_back(interface);
+    }
+    offset += length;
+  }
+  return interfaces;
+}
+
 }  // namespace
 
 const char* printerRequestName(PrinterRequest request) {
@@ -103,6 +125,22 @@ void Printer::rebuildLocked() {
   deviceDescriptor_ = buildDeviceDescriptor(description_);
   configurationDescriptor_ = buildConfigurationDescriptor(description_);
   endpoints_ = findEndpoints(configurationDescriptor_);
+  interfaces_ = findInterfaces(configurationDescriptor_);
+  // An interface the descriptors no longer name keeps no alternate setting.
+  std::erase_if(alternates_, [this](const auto& entry) {
+    return !interfaceLocked(entry.first, entry.second);
+  });
+}
+
+bool Printer::interfaceLocked(std::uint8_t number, std::uint8_t alternate) const {
+  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const DeviceInterface& i) {
+    return i.number == number && i.alternateSetting == alternate;
+  });
+}
+
+std::uint8_t Printer::alternateLocked(std::uint8_t number) const {
+  auto it = alternates_.find(number);
+  return it == alternates_.end() ? 0 : it->second;
 }
 
 std::optional<PrinterRequest> Printer::classify(const SetupPacket& setup) const {
@@ -170,11 +208,9 @@ ControlResult Printer::standardRequestLocked(const SetupPacket& setup) {
       switch (recipient) {
         case kRecipientDevice: return word(description_.deviceStatus, setup.length);
         case kRecipientInterface: {
-          const bool known = std::any_of(
-              description_.configuration.interfaces.begin(),
-              description_.configuration.interfaces.end(),
-              [&](const InterfaceDescription& i) { return i.number == setup.index; });
-          if (!known || configurationValue_ == 0) return stall();
+          if (setup.index > 0xFF || !interfaceLocked(static_cast<std::uint8_t>(setup.index), 0) ||
+              configurationValue_ == 0)
+            return stall();
           return word(description_.interfaceStatus, setup.length);
         }
         case kRecipientEndpoint: {
@@ -219,24 +255,50 @@ ControlResult Printer::standardRequestLocked(const SetupPacket& setup) {
       if (value != 0 && value != description_.configuration.value) return stall();
       configurationValue_ = value;
       haltedEndpoints_.clear();
+      alternates_.clear();
       return ControlResult{};
     }
     case kGetInterface:
-      if (!in || configurationValue_ == 0) return stall();
-      return answer({0}, setup.length);
+      if (!in || configurationValue_ == 0 || setup.index > 0xFF ||
+          !interfaceLocked(static_cast<std::uint8_t>(setup.index), 0))
+        return stall();
+      return answer({alternateLocked(static_cast<std::uint8_t>(setup.index))}, setup.length);
     case kSetInterface:
-      if (in || configurationValue_ == 0 || setup.value != 0) return stall();
+      // Any alternate setting the descriptors list for the interface.
+      if (in || configurationValue_ == 0 || setup.index > 0xFF || setup.value > 0xFF ||
+          !interfaceLocked(static_cast<std::uint8_t>(setup.index),
+                           static_cast<std::uint8_t>(setup.value)))
+        return stall();
+      alternates_[static_cast<std::uint8_t>(setup.index)] = static_cast<std::uint8_t>(setup.value);
       return ControlResult{};
     default: return stall();
   }
 }
 
+// The interface in its current alternate setting is of the printer class,
+// as the descriptors the device sends say (the raw ones when given).
 bool Printer::printerInterfaceLocked(std::uint16_t number) const {
-  return std::any_of(description_.configuration.interfaces.begin(),
-                     description_.configuration.interfaces.end(),
-                     [&](const InterfaceDescription& i) {
-                       return i.number == number && i.interfaceClass == 7;
-                     });
+  if (number > 0xFF) return false;
+  const auto interface = static_cast<std::uint8_t>(number);
+  const std::uint8_t alternate = alternateLocked(interface);
+  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const DeviceInterface& i) {
+    return i.number == interface && i.alternateSetting == alternate && i.interfaceClass == 7;
+  });
+}
+
+std::vector<Printer::DeviceInterface> Printer::interfaces() const {
+  std::lock_guard lock(mutex_);
+  return interfaces_;
+}
+
+bool Printer::printerInterface(std::uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  return printerInterfaceLocked(number);
+}
+
+std::uint8_t Printer::alternateSetting(std::uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  return alternateLocked(number);
 }
 
 ControlResult Printer::classRequestLocked(const SetupPacket& setup) {
@@ -317,6 +379,7 @@ BulkResult Printer::bulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     received_.insert(received_.end(), data.begin(),
                      data.begin() + static_cast<std::ptrdiff_t>(take));
   receivedCount_ += take;
+  receivedByEndpoint_[endpoint] += take;
   ++outTransfers_;
   result.bytes = take;
   if (stallNow) {
@@ -392,6 +455,7 @@ void Printer::portReset() {
   std::lock_guard lock(mutex_);
   configurationValue_ = 0;
   haltedEndpoints_.clear();
+  alternates_.clear();
 }
 
 std::uint8_t Printer::configurationValue() const {
@@ -403,6 +467,7 @@ void Printer::setConfigurationValue(std::uint8_t value) {
   std::lock_guard lock(mutex_);
   configurationValue_ = value;
   haltedEndpoints_.clear();
+  alternates_.clear();
 }
 
 void Printer::setInDataListener(std::function<void()> listener) {
@@ -478,6 +543,11 @@ std::uint64_t Printer::receivedByteCount() const {
   return receivedCount_;
 }
 
+std::map<std::uint8_t, std::uint64_t> Printer::receivedByEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return receivedByEndpoint_;
+}
+
 std::uint64_t Printer::outTransferCount() const {
   std::lock_guard lock(mutex_);
   return outTransfers_;
@@ -487,6 +557,7 @@ void Printer::clearReceived() {
   std::lock_guard lock(mutex_);
   received_.clear();
   receivedCount_ = 0;
+  receivedByEndpoint_.clear();
   outTransfers_ = 0;
   softResets_.clear();
 }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bus_core.h"
+#include "composite.h"
 #include "kernel_hooks.h"
 #include "descriptor_walk.h"
 #include "emu/machine.h"
@@ -76,6 +77,14 @@ PdoDescription pdoDescriptionFor(const PrinterDescription& d, unsigned port,
                               protocol),
                        format("USB\\Class_%02X&SubClass_%02X", deviceClass, subClass),
                        format("USB\\Class_%02X", deviceClass)};
+  if (isCompositeDevice(device, configuration)) {
+    // A composite device is reported by its device class, for the generic
+    // parent to be loaded on it.
+    const unsigned c = byte(device, 4), sc = byte(device, 5), p = byte(device, 6);
+    pdo.compatibleIds = {format("USB\\DevClass_%02X&SubClass_%02X&Prot_%02X", c, sc, p),
+                         format("USB\\DevClass_%02X&SubClass_%02X", c, sc),
+                         format("USB\\DevClass_%02X", c), "USB\\COMPOSITE"};
+  }
   const std::string product = stringAt(byte(device, 15));
   pdo.description = product.empty() ? "USB Printing Support" : product;
   pdo.location = format("Port_#%04u.Hub_#0001", port);
@@ -155,6 +164,9 @@ void BusCore::shutdown() {
   complete(done);
   worker.reset();  // runs what is due, drops the timers
   for (auto& port : ports) {
+    if (port->parent) port->parent->deleteFunctions();
+  }
+  for (auto& port : ports) {
     if (port->deleted || port->pdo == nullptr) continue;
     // A PDO that a driver still sits on is left to the end checks.
     if (port->pdo->AttachedDevice != nullptr) continue;
@@ -207,9 +219,19 @@ UsbDevice& BusCore::plug(PrinterDescription description) {
     port->instancePath = pdoDescription.instancePath;
     ports.push_back(std::move(owned));
   }
+  const bool composite = isCompositeDevice(device, buildConfigurationDescriptor(d));
   PDEVICE_OBJECT pdo = Machine::current().pnp().createPdo(driver, pdoDescription);
   // USB device objects take their power requests at PASSIVE_LEVEL.
   pdo->Flags |= DO_POWER_PAGABLE;
+  if (composite) {
+    // The generic parent's functions get PDOs of a driver of their own.
+    if (!compositeBus) {
+      compositeBus = std::make_shared<CompositeBus>();
+      compositeDriver = Machine::current().pnp().createBus("usbccgp", compositeBus);
+    }
+    port->parent = std::make_shared<CompositeParent>(port, pdoDescription);
+    compositeBus->add(port->parent);
+  }
   {
     std::lock_guard lock(mutex);
     port->pdo = pdo;

@@ -20,6 +20,8 @@
 namespace emu::usb {
 
 class BusCore;
+class CompositeParent;
+class CompositeBus;
 
 // One URB request while the bus holds it.
 struct PendingUrb {
@@ -112,6 +114,9 @@ struct Port {
   DEVICE_POWER_STATE power = PowerDeviceUnspecified;
   PIRP waitWake = nullptr;
 
+  // A composite device: the generic parent and its function PDOs.
+  std::shared_ptr<CompositeParent> parent;
+
   Pipe* pipeFor(std::uint8_t endpoint);
   Pipe* pipeByHandle(USBD_PIPE_HANDLE handle);
   std::vector<Pipe*> allPipes();
@@ -197,6 +202,9 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   // (an abort): its submission comes first.
   void observeSubmitted(Port& port, PIRP irp, USHORT function, std::uint8_t endpoint,
                       std::int64_t submitted);  // lock held
+  // The driver of composite devices' function PDOs, made with the first one.
+  std::shared_ptr<CompositeBus> compositeBus;
+  PDRIVER_OBJECT compositeDriver = nullptr;
 
  private:
   // urb.cpp: submission, queues, cancel.

@@ -1,5 +1,6 @@
 // Plug and Play and power requests of the bus's PDOs.
 #include "bus_core.h"
+#include "composite.h"
 #include "emu/machine.h"
 #include "kernel_hooks.h"
 
@@ -47,6 +48,24 @@ NTSTATUS BusCore::pnp(PDEVICE_OBJECT pdo, PIRP irp) {
     }
   }
   complete(done);
+  std::shared_ptr<CompositeParent> parent;
+  {
+    std::lock_guard lock(mutex);
+    if (Port* port = portFor(pdo)) parent = port->parent;
+  }
+  if (parent) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    // The generic parent on a composite device: its functions are the
+    // device's bus relations, and go with the device's removal.
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS &&
+        stack->Parameters.QueryDeviceRelations.Type == BusRelations)
+      return parent->busRelations(compositeDriver, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+      NTSTATUS status = adapter->defaultPnp(pdo, irp);
+      parent->deleteFunctions();
+      return status;
+    }
+  }
   // The answers themselves (IDs, texts, capabilities, relations, success
   // for the state changes) come from the PDO's description.
   return adapter->defaultPnp(pdo, irp);

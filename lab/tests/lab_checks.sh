@@ -101,6 +101,46 @@ case "$check" in
       grep -q "thread 'pnp-manager' IRQL 0 waits on .* in Cfk" "$work/err" || exit 1
     done
     ;;
+  real-printers)
+    # Printers rebuilt from real descriptor dumps, as a new user tries them:
+    # each prints byte for byte to its printer interface, or starts cleanly
+    # and the lab says why no port appeared. The demo names the printer's own
+    # vendor and product IDs and leaves the verifier silent either way.
+    set +e
+    head -c 200000 /dev/urandom >"$work/job"
+    declare -A noport=(
+      [03f0_3611]="sends its printer-class requests to interface 0, but the printer interface it selected is interface 1"
+      [04b8_0202]="a vendor-specific interface (class FF), not a printer one"
+      [2d37_cbb4]="names no manufacturer and model"
+    )
+    count=0
+    for file in "$data"/real-printers/*.json; do
+      name=$(basename "$file" .json)
+      count=$((count + 1))
+      ids="VID_$(echo "${name%_*}" | tr a-f A-F)&PID_$(echo "${name#*_}" | tr a-f A-F)"
+      "$lab" print "$work/job" --printer "$file" --out "$work/received" --json \
+        >"$work/out" 2>"$work/err"
+      status=$?
+      "$lab" demo --printer "$file" >"$work/demo" 2>"$work/demo-err"
+      demo=$?
+      grep -q "USB device  *$ids$" "$work/demo" || { echo "$name: demo shows no $ids"; exit 1; }
+      grep -q "no violations, no leaks" "$work/demo" || { echo "$name: demo verifier"; exit 1; }
+      ! grep -q "terminate called" "$work/demo-err" "$work/err" || { echo "$name: abort"; exit 1; }
+      if [ -n "${noport[$name]:-}" ]; then
+        [ $status -eq 1 ] && [ $demo -eq 1 ] || { echo "$name: exit $status/$demo, want 1"; exit 1; }
+        grep -qF "no port: " "$work/err" || { echo "$name: print gives no reason"; exit 1; }
+        grep -qF "${noport[$name]}" "$work/err" || { echo "$name: print's reason"; exit 1; }
+        grep -qF "${noport[$name]}" "$work/demo" || { echo "$name: demo's reason"; exit 1; }
+        ! grep -q "^verifier:" "$work/err" || { echo "$name: print verifier"; exit 1; }
+      else
+        [ $status -eq 0 ] && [ $demo -eq 0 ] || { echo "$name: exit $status/$demo, want 0"; exit 1; }
+        cmp -s "$work/job" "$work/received" || { echo "$name: job differs"; exit 1; }
+        grep -q '"toPrinterInterface":true' "$work/out" || { echo "$name: not the printer interface"; exit 1; }
+        grep -q "printer received .* identical" "$work/demo" || { echo "$name: demo's job"; exit 1; }
+      fi
+    done
+    [ $count -eq 8 ] || { echo "$count printer files, want 8"; exit 1; }
+    ;;
   ids)
     "$lab" ids --json --file "$data/ieee1284-dev.txt" >"$work/out"
     [ "$(wc -l <"$work/out")" -eq "$(wc -l <"$data/ieee1284-dev.txt")" ]

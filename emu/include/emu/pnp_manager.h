@@ -217,6 +217,12 @@ struct PnpManagerOptions {
   // (with `usb`) when none is given. Its removal handler is the manager's.
   UsbBus *usbBus = nullptr;
   UsbBusOptions usb;
+  // IDs the driver is installed for. A child device (a function of a
+  // composite printer) that names one of them among its hardware or
+  // compatible IDs gets the driver; the printer plugged in always does,
+  // unless it is composite: the generic parent then serves it.
+  std::vector<std::string> driverIds = {"USB\\Class_07&SubClass_01&Prot_01",
+                                        "USB\\Class_07&SubClass_01&Prot_02"};
   // Locale of device-text queries.
   LCID locale = 0x0409;
   // How long (emulated, 100 ns units) a sleep or wake transition waits for

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -266,6 +267,22 @@ class Printer {
                     std::uint16_t maxPacketSize);
   bool hasEndpoint(std::uint8_t endpoint) const;
   std::vector<DeviceEndpoint> endpoints() const;
+  // The interface descriptors of the configuration the device sends (the raw
+  // one when the description gives it), every alternate setting.
+  struct DeviceInterface {
+    std::uint8_t number = 0;
+    std::uint8_t alternateSetting = 0;
+    std::uint8_t interfaceClass = 0;
+    std::uint8_t interfaceSubClass = 0;
+    std::uint8_t interfaceProtocol = 0;
+  };
+  std::vector<DeviceInterface> interfaces() const;
+  // The interface, in its current alternate setting, is of the printer class
+  // (7): the device answers printer-class requests on it.
+  bool printerInterface(std::uint8_t number) const;
+  std::uint8_t alternateSetting(std::uint8_t number) const;
+  // Bytes taken on each bulk OUT endpoint since the last clearReceived().
+  std::map<std::uint8_t, std::uint64_t> receivedByEndpoint() const;
   bool halted(std::uint8_t endpoint) const;
   void setHalted(std::uint8_t endpoint, bool halted);
   // Port reset: unconfigured, halts cleared. Buffers are kept.
@@ -305,6 +322,8 @@ class Printer {
   ControlResult classRequestLocked(const SetupPacket& setup);
   ControlResult vendorRequestLocked(const SetupPacket& setup);
   bool printerInterfaceLocked(std::uint16_t index) const;
+  bool interfaceLocked(std::uint8_t number, std::uint8_t alternate) const;
+  std::uint8_t alternateLocked(std::uint8_t number) const;
   const DeviceEndpoint* endpointLocked(std::uint8_t address) const;
 
   mutable std::mutex mutex_;
@@ -312,6 +331,9 @@ class Printer {
   std::vector<std::uint8_t> deviceDescriptor_;
   std::vector<std::uint8_t> configurationDescriptor_;
   std::vector<DeviceEndpoint> endpoints_;
+  std::vector<DeviceInterface> interfaces_;
+  std::map<std::uint8_t, std::uint8_t> alternates_;  // SET_INTERFACE, by interface
+  std::map<std::uint8_t, std::uint64_t> receivedByEndpoint_;
   std::vector<std::uint8_t> haltedEndpoints_;
   std::vector<InMessage> inQueue_;
   std::vector<std::uint8_t> received_;
