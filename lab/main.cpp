@@ -143,6 +143,14 @@ int run(CLI::App& app, int argc, char** argv) {
       ->check(CLI::IsMember({"null", "invalid"}));
   addCommon(ioctl);
 
+  lab::RunOptions runOptions;
+  CLI::App* runCommand = app.add_subcommand("run", "play scenario files (docs/scenarios.md)");
+  runCommand->add_option("SCENARIO", runOptions.files, "scenario files (JSON)")->required();
+  runCommand->add_flag("--keep-going", runOptions.keepGoing,
+                       "after a failed expectation, run the scenario's other steps too");
+  runCommand->add_flag("--json", runOptions.common.json, "machine-readable output");
+  runCommand->add_flag("--trace", runOptions.common.trace, "record the emulation's trace");
+
   // Bad input is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string("vodevuza-lab: ") + error.what() + "\n";
@@ -169,6 +177,8 @@ int run(CLI::App& app, int argc, char** argv) {
     ioctlOptions.common = common;
     return lab::runIoctl(ioctlOptions);
   }
+
+  if (runCommand->parsed()) return lab::runScenarios(runOptions);
 
   if (printer->parsed()) return lab::runPrinter(common);
   return lab::runDemo(common);
