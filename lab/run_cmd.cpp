@@ -109,7 +109,7 @@ int runScenarios(const RunOptions& options) {
     if (outcome.stopped) {
       std::cout << "  (stopped after the failed step; --keep-going runs the rest)\n";
     }
-    std::cout << "  end                   " << (outcome.endFailures.empty() ? "ok    " : "FAILED")
+    std::cout << "  end                  " << (outcome.endFailures.empty() ? "ok    " : "FAILED")
               << "  teardown and verifier\n";
     std::cout << (passed ? "passed" : "FAILED") << ": " << outcome.steps.size() << " of "
               << scenario.steps.size() << " steps run\n";

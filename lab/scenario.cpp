@@ -77,7 +77,7 @@ struct StepSpec {
 };
 
 const std::vector<const char*> kDataExpects = {"status", "returned", "information", "out_hex",
-                                               "bytes", "sha256", "prefix_hex", "text"};
+                                               "bytes", "sha256", "prefix_hex", "text", "took_ms"};
 
 std::vector<const char*> join(std::vector<const char*> a, const std::vector<const char*>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -101,6 +101,7 @@ const std::vector<StepSpec>& stepSpecs() {
       {"enable", {{"node", Arg::Node}}, {"status", "devnode"}},
       {"sleep", {{"state", Arg::SleepState}}, {"status", "system"}},
       {"wake", {}, {"status", "system"}},
+      {"arm_wake", {{"state", Arg::SleepState}}, {"status"}},
       {"remote_wake", {}, {"signalled", "system"}},
       {"wait", {{"ms", Arg::Milliseconds}}, {"time_ms"}},
       // I/O
@@ -115,7 +116,7 @@ const std::vector<StepSpec>& stepSpecs() {
         {"file", Arg::Text},
         {"async", Arg::Flag},
         {"as", Arg::Name}},
-       {"status", "returned", "information"}},
+       {"status", "returned", "information", "took_ms"}},
       {"read",
        {{"handle", Arg::Name}, {"length", Arg::Count}, {"async", Arg::Flag}, {"as", Arg::Name}},
        kDataExpects},
@@ -134,7 +135,7 @@ const std::vector<StepSpec>& stepSpecs() {
       {"print",
        {{"bytes", Arg::Count}, {"hex", Arg::Hex}, {"file", Arg::Text},
         {"timeout_ms", Arg::Milliseconds}},
-       {"status", "sent", "writes", "short_writes", "pipe_resets", "timed_out"}},
+       {"status", "sent", "writes", "short_writes", "pipe_resets", "timed_out", "took_ms"}},
       // printer
       {"printer", {{"change", Arg::PrinterChange}}, {}},
       {"hold", {{"endpoint", Arg::Endpoint}, {"count", Arg::Count}}, {"queued"}},
@@ -157,7 +158,8 @@ const std::vector<StepSpec>& stepSpecs() {
         "WaitWakeEnabled", "SelfPowerPending", "PendingIoCount", "OpenPipeCount",
         "PowerDownLevel", "DevicePower", "MaximumTransferSize", "VendorFlags", "pipes"}},
       {"power", {},
-       {"system", "port", "pdo_recorded", "fdo_recorded", "wait_wake_pending", "requests"}},
+       {"system", "port", "pdo_recorded", "fdo_recorded", "wait_wake_pending", "wake_status",
+        "requests"}},
       {"verifier", {}, {"recorded"}},
   };
   return specs;
@@ -463,7 +465,8 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
                             kind != "await" && kind != "cancel" && kind != "close" &&
                             kind != "received";
   if (needsPrinter && !names.plugged) {
-    fail(path, "a \"" + kind + "\" step needs a printer; no step before it plugs one");
+    const char* article = std::string("aeiou").find(kind[0]) != std::string::npos ? "an" : "a";
+    fail(path, std::string(article) + " \"" + kind + "\" step needs a printer; no step before it plugs one");
   }
   if (kind == "close" || kind == "write" || kind == "read" || kind == "ioctl") {
     const std::string handle = object.value("handle", "default");

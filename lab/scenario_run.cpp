@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -91,6 +92,13 @@ int driverBulkPipe(PDEVICE_OBJECT fdo, bool in) {
 // recursively (more members are fine). A string asked of an object with a
 // "text" member compares that text. Power states may be given long or short.
 bool matches(const Json& actual, const json& expected) {
+  if (expected.is_object() && actual.is_number()) {
+    // A range: {"min": 1900, "max": 2100}.
+    const double value = actual.get<double>();
+    if (expected.contains("min") && value < expected["min"].get<double>()) return false;
+    if (expected.contains("max") && value > expected["max"].get<double>()) return false;
+    return true;
+  }
   if (expected.is_object()) {
     if (!actual.is_object()) return false;
     for (auto it = expected.begin(); it != expected.end(); ++it) {
@@ -157,6 +165,7 @@ struct Request {
   ULONG outputLength = 0;
   const ControlCodeInfo* info = nullptr;
   bool awaited = false;
+  int64_t submitted = 0;  // emulated time
 };
 
 // A write the printer should have received (for "written").
@@ -164,6 +173,20 @@ struct Written {
   std::vector<uint8_t> data;
   std::optional<size_t> moved;  // the bytes reported written, once known
   std::shared_ptr<Request> request;
+};
+
+// A wait-wake request the scenario sent, as the device's power policy
+// owner does; its completion comes on another thread.
+struct WakeRequest {
+  std::mutex mutex;
+  bool completed = false;
+  NTSTATUS status = STATUS_PENDING;
+  static VOID Done(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK iosb) {
+    auto* wake = static_cast<WakeRequest*>(context);
+    std::lock_guard lock(wake->mutex);
+    wake->completed = true;
+    wake->status = iosb->Status;
+  }
 };
 
 class Runner {
@@ -211,6 +234,8 @@ class Runner {
   std::map<std::string, std::shared_ptr<Request>> requests_;
   std::vector<std::shared_ptr<Request>> retired_;  // names given again: kept until they end
   std::vector<Written> written_;
+  // Every wait-wake sent; they outlive the machine's devices.
+  std::vector<std::unique_ptr<WakeRequest>> wakes_;
 };
 
 emu::Devnode& Runner::printer() {
@@ -349,6 +374,7 @@ void Runner::transfer(const std::string& kind, const json& args, StepResult& res
   emu::UserFile& file = handle(args);
   auto request = std::make_shared<Request>();
   request->kind = kind;
+  request->submitted = machine_.clock().now();
   if (kind == "write") {
     request->buffer = writeData(args);
     request->io = file.writeAsync(request->buffer.data(), static_cast<ULONG>(request->buffer.size()));
@@ -411,6 +437,8 @@ void Runner::requestResult(Request& request, StepResult& result) {
   result.fields["status"] = statusText(got.status);
   result.fields["returned"] = statusText(request.io->dispatchStatus());
   result.fields["information"] = got.information;
+  result.fields["took_ms"] =
+      static_cast<double>(machine_.clock().now() - request.submitted) / emu::kMillisecond;
   if (request.kind == "write") {
     for (Written& entry : written_) {
       if (entry.request.get() == &request) {
@@ -456,7 +484,9 @@ void Runner::print(const json& args, StepResult& result) {
     result.fields["status"] = statusText(status);
     return;
   }
+  const int64_t begin = machine_.clock().now();
   PrintResult printed = monitor.print(job);
+  result.fields["took_ms"] = static_cast<double>(machine_.clock().now() - begin) / emu::kMillisecond;
   monitor.close();
   result.fields["status"] = statusText(printed.status);
   result.fields["sent"] = printed.sent;
@@ -582,7 +612,16 @@ void Runner::power(StepResult& result) {
   result.fields["port"] = shortPowerStateName(printer_->busPowerState());
   const std::vector<emu::Devnode::PowerRecord> records = printer_->powerStates();
   if (!records.empty()) result.fields["pdo_recorded"] = shortPowerStateName(records.front().devicePower);
-  if (records.size() > 1) result.fields["fdo_recorded"] = shortPowerStateName(records.back().devicePower);
+  for (const emu::Devnode::PowerRecord& record : records) {
+    if (record.device != nullptr && record.device == printer_->fdo()) {
+      result.fields["fdo_recorded"] = shortPowerStateName(record.devicePower);
+    }
+  }
+  if (!wakes_.empty()) {
+    std::lock_guard lock(wakes_.back()->mutex);
+    result.fields["wake_status"] =
+        wakes_.back()->completed ? Json(statusText(wakes_.back()->status)) : Json("STATUS_PENDING");
+  }
   if (emu::UsbDevice* device = printer_->usbDevice()) {
     result.fields["wait_wake_pending"] = device->waitWakePending();
   }
@@ -598,6 +637,16 @@ void Runner::runStep(const ScenarioStep& step, StepResult& result) {
     result.fields["devnode"] = emu::devnodeStateName(printer_->state());
     emu::Devnode* port = printer_->child();
     result.fields["child"] = port != nullptr && port->state() == emu::DevnodeState::Started;
+  } else if (kind == "arm_wake") {
+    // The deepest system state the printer is to wake the machine from.
+    POWER_STATE state;
+    state.SystemState =
+        static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (args.value("state", "S1")[1] - '0'));
+    PDEVICE_OBJECT device = fdo();
+    wakes_.push_back(std::make_unique<WakeRequest>());
+    result.fields["status"] = statusText(
+        PoRequestPowerIrp(device, IRP_MN_WAIT_WAKE, state, WakeRequest::Done, wakes_.back().get(), nullptr));
+    machine_.pnp().settlePower();
   } else if (kind == "wait") {
     emu::Event never;
     never.wait(static_cast<int64_t>(args["ms"].get<double>() * emu::kMillisecond));
