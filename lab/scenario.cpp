@@ -174,7 +174,7 @@ const StepSpec* findSpec(const std::string& name) {
 
 Expect expectKind(const std::string& name) {
   if (name == "status" || name == "returned") return Expect::Status;
-  if (name == "information" || name == "bytes") return Expect::Count;
+  if (name == "information" || name == "bytes" || name == "injected") return Expect::Count;
   if (name == "out_hex" || name == "prefix_hex") return Expect::Hex;
   if (name == "sha256") return Expect::Sha256;
   if (name == "violations") return Expect::Rules;
@@ -492,6 +492,7 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
     if (!expect.is_object()) fail(path + ".expect", "expected an object, got " + shown(expect));
     std::vector<const char*> allowed = spec.expects;
     allowed.push_back("violations");
+    allowed.push_back("injected");
     for (auto it = expect.begin(); it != expect.end(); ++it) {
       const std::string& key = it.key();
       if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) ==

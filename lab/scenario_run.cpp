@@ -815,10 +815,27 @@ void Runner::checkVerifier(const ScenarioStep& step, StepResult& result) {
 
 StepResult Runner::run(const ScenarioStep& step) {
   StepResult result;
+  const size_t faults = machine_.faults().injected().size();
   try {
     runStep(step, result);
   } catch (const StepProblem& problem) {
     result.failures.push_back("cannot run: " + problem.message);
+  }
+  // The faults a "fault" step armed that fired during this step.
+  const std::vector<emu::InjectedFault> injected = machine_.faults().injected();
+  if (injected.size() > faults || step.expect.contains("injected")) {
+    Json list = Json::array();
+    for (size_t i = faults; i < injected.size(); ++i) {
+      char tag[16] = "";
+      if (injected[i].tag != 0) {
+        std::snprintf(tag, sizeof tag, " tag '%c%c%c%c'", injected[i].tag & 0xFF,
+                      (injected[i].tag >> 8) & 0xFF, (injected[i].tag >> 16) & 0xFF,
+                      (injected[i].tag >> 24) & 0xFF);
+      }
+      list.push_back(injected[i].routine + tag + " from " + injected[i].site);
+    }
+    result.fields["injected"] = list.size();
+    result.fields["faults"] = list;
   }
   check(step, result);
   checkVerifier(step, result);
