@@ -70,10 +70,8 @@ int runScenarios(const RunOptions& options) {
     RunSettings settings;
     settings.keepGoing = options.keepGoing;
     settings.trace = options.common.trace;
-    ScenarioOutcome outcome = runScenario(scenario, settings);
-
     Json steps = Json::array();
-    for (const StepOutcome& step : outcome.steps) {
+    settings.onStep = [&](const StepOutcome& step) {
       for (const std::string& failure : step.failures) {
         std::cerr << "vodevuza-lab: " << file << ": step " << step.index << " (" << step.kind
                   << "): " << failure << "\n";
@@ -84,15 +82,17 @@ int runScenarios(const RunOptions& options) {
                          {"passed", step.failures.empty()},
                          {"result", step.result},
                          {"failures", step.failures}});
-        continue;
+        return;
       }
       std::string line = "  [" + std::to_string(step.index) + "]";
       if (line.size() < 8) line.append(8 - line.size(), ' ');
       line += step.kind;
       if (line.size() < 23) line.append(23 - line.size(), ' ');
       std::cout << line << " " << (step.failures.empty() ? "ok    " : "FAILED") << "  "
-                << summary(step.result) << "\n";
-    }
+                << summary(step.result) << std::endl;
+    };
+    ScenarioOutcome outcome = runScenario(scenario, settings);
+
     for (const std::string& failure : outcome.endFailures) {
       std::cerr << "vodevuza-lab: " << file << ": at the end: " << failure << "\n";
     }

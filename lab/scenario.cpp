@@ -154,7 +154,7 @@ const std::vector<StepSpec>& stepSpecs() {
       {"received", {{"clear", Arg::Flag}},
        {"bytes", "sha256", "prefix_hex", "out_hex", "text", "written", "soft_resets"}},
       {"state", {},
-       {"devnode", "handles", "DeviceStarted", "StopPending", "RemovePending", "DeviceRemoved",
+       {"devnode", "handles", "Flags", "DeviceStarted", "StopPending", "RemovePending", "DeviceRemoved",
         "WaitWakeEnabled", "SelfPowerPending", "PendingIoCount", "OpenPipeCount",
         "PowerDownLevel", "DevicePower", "MaximumTransferSize", "VendorFlags", "pipes"}},
       {"power", {},

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,9 @@ struct ScenarioOutcome {
 struct RunSettings {
   bool keepGoing = false;  // go on to the end after a failed step
   bool trace = false;      // record the emulation's trace
+  // Called after each step, as it ends (so that what ran is shown even when
+  // the emulation stops the process in a later step).
+  std::function<void(const StepOutcome&)> onStep;
 };
 
 ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& settings);

@@ -581,14 +581,18 @@ void Runner::received(const json& args, StepResult& result) {
 }
 
 void Runner::state(StepResult& result) {
-  machine_.pnp().settlePower();
   emu::Devnode& plugged = printer();
+  // What the bus's threads are still doing for requests that have ended
+  // (a completion routine's last lines) is let finish first.
+  if (plugged.usbDevice() != nullptr) plugged.usbDevice()->settle();
+  machine_.pnp().settlePower();
   result.fields["devnode"] = emu::devnodeStateName(plugged.state());
   result.fields["handles"] = plugged.openHandles();
   PDEVICE_OBJECT device = plugged.fdo();
   if (device == nullptr) return;
   auto* record = static_cast<PDEVICE_EXTENSION>(device->DeviceExtension);
   const CFK_CORE& core = record->Core;
+  result.fields["Flags"] = deviceFlagsText(device->Flags);
   result.fields["DeviceStarted"] = core.DeviceStarted != 0;
   result.fields["StopPending"] = core.StopPending != 0;
   result.fields["RemovePending"] = core.RemovePending != 0;
@@ -884,6 +888,7 @@ ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& setting
     for (const ScenarioStep& step : scenario.steps) {
       StepResult result = runner.run(step);
       outcome.steps.push_back({step.index, step.kind, result.fields, result.failures});
+      if (settings.onStep) settings.onStep(outcome.steps.back());
       if (!result.failures.empty() && !settings.keepGoing && &step != &scenario.steps.back()) {
         outcome.stopped = true;
         break;
