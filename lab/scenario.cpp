@@ -55,7 +55,7 @@ enum class Arg {
   Access,       // "read", "write", "read_write"
   Name,         // a handle or request name
   Printer,      // a whole printer description
-  PrinterChange,  // replies, in_messages, stall_out_after_bytes
+  PrinterMember,  // replies, in_messages, stall_out_after_bytes: checked together
   Tag,          // a pool tag: four characters or a number
 };
 
@@ -137,7 +137,11 @@ const std::vector<StepSpec>& stepSpecs() {
         {"timeout_ms", Arg::Milliseconds}},
        {"status", "sent", "writes", "short_writes", "pipe_resets", "timed_out", "took_ms"}},
       // printer
-      {"printer", {{"change", Arg::PrinterChange}}, {}},
+      {"printer",
+       {{"replies", Arg::PrinterMember},
+        {"in_messages", Arg::PrinterMember},
+        {"stall_out_after_bytes", Arg::PrinterMember}},
+       {}},
       {"hold", {{"endpoint", Arg::Endpoint}, {"count", Arg::Count}}, {"queued"}},
       {"release", {{"endpoint", Arg::Endpoint}, {"count", Arg::Count}}, {"released"}},
       {"fault",
@@ -248,15 +252,9 @@ void checkEndpoint(const json& value, const std::string& path) {
   fail(path, "expected an endpoint address (1, \"0x82\") or \"out\" or \"in\", got " + shown(value));
 }
 
+// The members of a description a "printer" step changes, read as the
+// description reads them.
 void checkPrinterChange(const json& value, const std::string& path) {
-  if (!value.is_object()) fail(path, "expected an object, got " + shown(value));
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() != "replies" && it.key() != "in_messages" && it.key() != "stall_out_after_bytes") {
-      fail(path + "." + it.key(),
-           "unknown member (a printer step changes replies, in_messages and "
-           "stall_out_after_bytes)");
-    }
-  }
   try {
     printerFromJson(value);
   } catch (const PrinterJsonError& error) {
@@ -329,8 +327,7 @@ void checkArg(const json& value, Arg kind, const std::string& path) {
     case Arg::Printer:
       readPrinter(value, path);
       return;
-    case Arg::PrinterChange:
-      checkPrinterChange(value, path);
+    case Arg::PrinterMember:
       return;
     case Arg::Tag:
       if (value.is_string() && value.get<std::string>().size() == 4) return;
@@ -435,11 +432,21 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
     int given = object.contains("bytes") + object.contains("hex") + object.contains("file");
     if (given != 1) fail(path, "a \"" + kind + "\" step takes one of bytes, hex and file");
   }
+  if (kind == "open" && object.contains("name") && object.contains("pipe")) {
+    fail(path, "an \"open\" step takes a name or a pipe, not both");
+  }
   if (kind == "read" && !object.contains("length")) fail(path, "a \"read\" step needs a length");
   if (kind == "ioctl" && !object.contains("code")) fail(path, "an \"ioctl\" step needs a code");
   if (kind == "wait" && !object.contains("ms")) fail(path, "a \"wait\" step needs ms");
-  if (kind == "printer" && !object.contains("change")) {
-    fail(path, "a \"printer\" step needs change (replies, in_messages, stall_out_after_bytes)");
+  if (kind == "printer") {
+    json change = json::object();
+    for (const char* member : {"replies", "in_messages", "stall_out_after_bytes"}) {
+      if (object.contains(member)) change[member] = object[member];
+    }
+    if (change.empty()) {
+      fail(path, "a \"printer\" step changes replies, in_messages or stall_out_after_bytes");
+    }
+    checkPrinterChange(change, path);
   }
   if ((kind == "hold" || kind == "release") && !object.contains("endpoint")) {
     fail(path, "a \"" + kind + "\" step needs an endpoint");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -670,7 +671,11 @@ void Runner::runStep(const ScenarioStep& step, StepResult& result) {
   } else if (kind == "print") {
     print(args, result);
   } else if (kind == "printer") {
-    changePrinter(args["change"]);
+    json change = json::object();
+    for (const char* member : {"replies", "in_messages", "stall_out_after_bytes"}) {
+      if (args.contains(member)) change[member] = args[member];
+    }
+    changePrinter(change);
   } else if (kind == "hold") {
     const uint8_t ep = endpoint(args["endpoint"]);
     usb().setCompletionMode(ep, emu::CompletionMode::Held);
@@ -896,6 +901,7 @@ ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& setting
     }
     outcome.endFailures = runner.finish();
   }
+  if (settings.trace) std::cerr << "trace:\n" << machine.trace().tail(500);
   machine.finish();
   for (const emu::Violation& violation : machine.verifier().errors()) {
     outcome.endFailures.push_back(std::string("violations: expected none, got ") +
