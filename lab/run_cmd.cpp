@@ -2,6 +2,9 @@
 // and say, step by step, what happened and which expectation did not hold.
 // Exit 0 when every expectation of every file held, 1 when one failed, 2 when
 // a file is malformed (it is not run).
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,6 +33,17 @@ std::string summary(const Json& fields) {
   return text;
 }
 
+// The step being played, for the message when the emulation stops the
+// process in the middle of it (a deadlock, a bug check).
+std::string playing;
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void onTerminate() {
+  if (!playing.empty()) std::fprintf(stderr, "vodevuza-lab: stopped in %s\n", playing.c_str());
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
+
 std::string directoryOf(const std::string& file) {
   size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string() : file.substr(0, slash == 0 ? 1 : slash);
@@ -38,6 +52,7 @@ std::string directoryOf(const std::string& file) {
 }  // namespace
 
 int runScenarios(const RunOptions& options) {
+  previousTerminate = std::set_terminate(onTerminate);
   int exitStatus = 0;
   Json files = Json::array();
   for (const std::string& file : options.files) {
@@ -91,7 +106,11 @@ int runScenarios(const RunOptions& options) {
       std::cout << line << " " << (step.failures.empty() ? "ok    " : "FAILED") << "  "
                 << summary(step.result) << std::endl;
     };
+    settings.onStart = [&](const ScenarioStep& step) {
+      playing = file + ": step " + std::to_string(step.index) + " (" + step.kind + ")";
+    };
     ScenarioOutcome outcome = runScenario(scenario, settings);
+    playing.clear();
 
     for (const std::string& failure : outcome.endFailures) {
       std::cerr << "vodevuza-lab: " << file << ": at the end: " << failure << "\n";

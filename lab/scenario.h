@@ -84,6 +84,8 @@ struct RunSettings {
   // Called after each step, as it ends (so that what ran is shown even when
   // the emulation stops the process in a later step).
   std::function<void(const StepOutcome&)> onStep;
+  // Called before each step starts.
+  std::function<void(const ScenarioStep&)> onStart;
 };
 
 ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& settings);

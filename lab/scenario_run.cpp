@@ -891,6 +891,7 @@ ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& setting
   {
     Runner runner(scenario, machine);
     for (const ScenarioStep& step : scenario.steps) {
+      if (settings.onStart) settings.onStart(step);
       StepResult result = runner.run(step);
       outcome.steps.push_back({step.index, step.kind, result.fields, result.failures});
       if (settings.onStep) settings.onStep(outcome.steps.back());

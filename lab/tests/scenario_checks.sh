@@ -73,6 +73,12 @@ case "$check" in
     grep -q '"failures":\["bytes: expected 999, got 1000"\]' "$work/out" || { cat "$work/out"; exit 1; }
     grep -q '"line":4,"column":5' "$work/out" || { cat "$work/out"; exit 1; }
     ;;
+  stuck)
+    # A step that waits for ever: the emulation's watchdog ends the run,
+    # and the step is named.
+    expect 1 "$dir/errors/stuck.json" "stopped in $dir/errors/stuck.json: step 2 (write)" \
+      "emulated deadlock" "thread 'lab' IRQL 0 waits on the completion of a user write"
+    ;;
   *)
     echo "unknown check $check"
     exit 1
