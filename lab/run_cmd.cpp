@@ -103,8 +103,11 @@ int runScenarios(const RunOptions& options) {
       if (line.size() < 8) line.append(8 - line.size(), ' ');
       line += step.kind;
       if (line.size() < 23) line.append(23 - line.size(), ' ');
-      std::cout << line << " " << (step.failures.empty() ? "ok    " : "FAILED") << "  "
-                << summary(step.result) << std::endl;
+      // What the step did; for a step that could not run, why.
+      std::string what = summary(step.result);
+      if (what.empty() && !step.failures.empty()) what = step.failures.front();
+      std::cout << line << " " << (step.failures.empty() ? "ok    " : "FAILED") << "  " << what
+                << std::endl;
     };
     settings.onStart = [&](const ScenarioStep& step) {
       playing = file + ": step " + std::to_string(step.index) + " (" + step.kind + ")";

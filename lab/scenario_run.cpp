@@ -325,6 +325,14 @@ void Runner::machineStep(const std::string& kind, const json& args, StepResult& 
     return;
   }
   emu::Devnode& target = kind == "unplug" ? printer() : node(args);
+  if (kind == "unplug" && (target.usbDevice() == nullptr || !target.usbDevice()->connected())) {
+    throw StepProblem{"the printer is unplugged already"};
+  }
+  if (target.state() == emu::DevnodeState::Removed ||
+      target.state() == emu::DevnodeState::SurpriseRemoved) {
+    throw StepProblem{target.name() + " is gone (" + emu::devnodeStateName(target.state()) +
+                      "); plug another printer"};
+  }
   NTSTATUS status = STATUS_SUCCESS;
   if (kind == "unplug") status = pnp.unplug(target);
   else if (kind == "remove") status = pnp.remove(target);
