@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "scenario.h"
@@ -143,11 +142,12 @@ TEST(ScenarioDocs, EveryStepIsDocumentedAndEveryExampleReads) {
   for (const std::string& name : lab::scenarioStepNames()) {
     EXPECT_NE(docs.find("| `" + name + "` |"), std::string::npos) << name << " is not documented";
   }
-  const std::regex example(R"(`(\{"do": [^`]*\})`)");
   size_t seen = 0;
-  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), example); it != std::sregex_iterator();
-       ++it) {
-    std::string step = (*it)[1].str();
+  for (size_t at = docs.find("`{\"do\": "); at != std::string::npos;
+       at = docs.find("`{\"do\": ", at + 1)) {
+    const size_t end = docs.find('`', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    std::string step = docs.substr(at + 1, end - at - 1);
     // Table cells escape their bars.
     for (size_t at; (at = step.find("\\|")) != std::string::npos;) step.replace(at, 2, "|");
     const std::string text = std::string(R"({"steps": [)") + kPlugOpen +
