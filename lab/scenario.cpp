@@ -70,7 +70,7 @@ enum class Expect {
   Field,    // any JSON value, compared with the step's field of that name
 };
 
-struct StepSpec {
+struct StepKind {
   const char* name;
   std::vector<std::pair<const char*, Arg>> args;
   std::vector<const char*> expects;
@@ -84,8 +84,8 @@ std::vector<const char*> join(std::vector<const char*> a, const std::vector<cons
   return a;
 }
 
-const std::vector<StepSpec>& stepSpecs() {
-  static const std::vector<StepSpec> specs = {
+const std::vector<StepKind>& stepKinds() {
+  static const std::vector<StepKind> kinds = {
       // machine
       {"plug", {{"printer", Arg::Printer}}, {"status", "devnode", "child"}},
       {"unplug", {}, {"status", "devnode"}},
@@ -166,12 +166,12 @@ const std::vector<StepSpec>& stepSpecs() {
         "requests"}},
       {"verifier", {}, {"recorded"}},
   };
-  return specs;
+  return kinds;
 }
 
-const StepSpec* findSpec(const std::string& name) {
-  for (const StepSpec& spec : stepSpecs()) {
-    if (name == spec.name) return &spec;
+const StepKind* findKind(const std::string& name) {
+  for (const StepKind& form : stepKinds()) {
+    if (name == form.name) return &form;
   }
   return nullptr;
 }
@@ -188,7 +188,7 @@ Expect expectKind(const std::string& name) {
 
 std::string stepNameList() {
   std::string names;
-  for (const StepSpec& spec : stepSpecs()) names += (names.empty() ? "" : ", ") + std::string(spec.name);
+  for (const StepKind& form : stepKinds()) names += (names.empty() ? "" : ", ") + std::string(form.name);
   return names;
 }
 
@@ -406,17 +406,17 @@ struct Names {
   bool plugged = false;
 };
 
-void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path, Names& names) {
+void checkStep(ScenarioStep& step, const StepKind& form, const std::string& path, Names& names) {
   const json& object = step.args;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     if (key == "do" || key == "expect" || key == "note") continue;
-    auto arg = std::find_if(spec.args.begin(), spec.args.end(),
+    auto arg = std::find_if(form.args.begin(), form.args.end(),
                             [&](const auto& entry) { return key == entry.first; });
-    if (arg == spec.args.end()) {
+    if (arg == form.args.end()) {
       std::string known;
-      for (const auto& entry : spec.args) known += (known.empty() ? "" : ", ") + std::string(entry.first);
-      fail(path + "." + key, "unknown member of a \"" + std::string(spec.name) + "\" step" +
+      for (const auto& entry : form.args) known += (known.empty() ? "" : ", ") + std::string(entry.first);
+      fail(path + "." + key, "unknown member of a \"" + std::string(form.name) + "\" step" +
                                  (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
     }
     checkArg(it.value(), arg->second, path + "." + key);
@@ -425,7 +425,7 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
     fail(path + ".note", "expected a string, got " + shown(object["note"]));
   }
 
-  const std::string kind = spec.name;
+  const std::string kind = form.name;
   const bool async = object.contains("async") && object["async"].get<bool>();
   // Data to write: one of bytes, hex, file.
   if (kind == "write" || kind == "print") {
@@ -497,7 +497,7 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
   if (object.contains("expect")) {
     const json& expect = object["expect"];
     if (!expect.is_object()) fail(path + ".expect", "expected an object, got " + shown(expect));
-    std::vector<const char*> allowed = spec.expects;
+    std::vector<const char*> allowed = form.expects;
     allowed.push_back("violations");
     allowed.push_back("injected");
     for (auto it = expect.begin(); it != expect.end(); ++it) {
@@ -535,7 +535,7 @@ void checkStep(ScenarioStep& step, const StepSpec& spec, const std::string& path
 
 std::vector<std::string> scenarioStepNames() {
   std::vector<std::string> names;
-  for (const StepSpec& spec : stepSpecs()) names.emplace_back(spec.name);
+  for (const StepKind& form : stepKinds()) names.emplace_back(form.name);
   return names;
 }
 
@@ -598,8 +598,8 @@ Scenario parseScenario(std::string_view text, const std::string& directory) {
     if (!object.contains("do")) fail(path, "a step needs \"do\" (one of " + stepNameList() + ")");
     if (!object["do"].is_string()) fail(path + ".do", "expected a step name, got " + shown(object["do"]));
     const std::string kind = object["do"].get<std::string>();
-    const StepSpec* spec = findSpec(kind);
-    if (spec == nullptr) {
+    const StepKind* form = findKind(kind);
+    if (form == nullptr) {
       fail(path + ".do", "unknown step \"" + kind + "\" (the steps are " + stepNameList() + ")");
     }
     ScenarioStep step;
@@ -607,7 +607,7 @@ Scenario parseScenario(std::string_view text, const std::string& directory) {
     step.kind = kind;
     step.args = object;
     step.expect = json::object();
-    checkStep(step, *spec, path, names);
+    checkStep(step, *form, path, names);
     scenario.steps.push_back(std::move(step));
   }
   return scenario;
