@@ -22,9 +22,10 @@ std::string summary(const Json& fields) {
   std::string text;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     if (it.key() == "violations" && it.value().empty()) continue;
-    std::string value = it.value().is_string()
-                            ? it.value().get<std::string>()
-                            : it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string value =
+        it.value().is_string()
+            ? it.value().get<std::string>()
+            : it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (value.size() > 60) value = value.substr(0, 57) + "...";
     text += (text.empty() ? "" : ", ") + it.key() + " " + value;
   }

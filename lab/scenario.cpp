@@ -42,32 +42,32 @@ std::string shown(const json& value) {
 
 // What a member of a step holds.
 enum class Arg {
-  Count,        // an integer from 0 to 2^32 - 1
-  Milliseconds, // emulated milliseconds, 0 to a day
-  Text,         // any string
-  Flag,         // true or false
-  Hex,          // bytes in hex
-  Endpoint,     // 0x01, 130, "0x82", "out", "in"
-  Code,         // a control code's name or number
-  SleepState,   // "S1" .. "S5"
-  Address,      // "null" or "invalid"
-  Node,         // "printer" or "child"
-  Access,       // "read", "write", "read_write"
-  Name,         // a handle or request name
-  Printer,      // a whole printer description
+  Count,          // an integer from 0 to 2^32 - 1
+  Milliseconds,   // emulated milliseconds, 0 to a day
+  Text,           // any string
+  Flag,           // true or false
+  Hex,            // bytes in hex
+  Endpoint,       // 0x01, 130, "0x82", "out", "in"
+  Code,           // a control code's name or number
+  SleepState,     // "S1" .. "S5"
+  Address,        // "null" or "invalid"
+  Node,           // "printer" or "child"
+  Access,         // "read", "write", "read_write"
+  Name,           // a handle or request name
+  Printer,        // a whole printer description
   PrinterMember,  // replies, in_messages, stall_out_after_bytes: checked together
-  Tag,          // a pool tag: four characters or a number
+  Tag,            // a pool tag: four characters or a number
 };
 
 // What an expectation compares.
 enum class Expect {
-  Status,   // an NTSTATUS name or 0x value
-  Count,    // an unsigned integer
-  Hex,      // bytes in hex
-  Sha256,   // 64 hex digits
-  Rules,    // verifier rule names
-  Text,     // a string
-  Field,    // any JSON value, compared with the step's field of that name
+  Status,  // an NTSTATUS name or 0x value
+  Count,   // an unsigned integer
+  Hex,     // bytes in hex
+  Sha256,  // 64 hex digits
+  Rules,   // verifier rule names
+  Text,    // a string
+  Field,   // any JSON value, compared with the step's field of that name
 };
 
 struct StepKind {
@@ -76,8 +76,9 @@ struct StepKind {
   std::vector<const char*> expects;
 };
 
-const std::vector<const char*> kDataExpects = {"status", "returned", "information", "out_hex",
-                                               "bytes", "sha256", "prefix_hex", "text", "took_ms"};
+const std::vector<const char*> kDataExpects = {"status",     "returned", "information",
+                                               "out_hex",    "bytes",    "sha256",
+                                               "prefix_hex", "text",     "took_ms"};
 
 std::vector<const char*> join(std::vector<const char*> a, const std::vector<const char*>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -129,11 +130,14 @@ const std::vector<StepKind>& stepKinds() {
         {"async", Arg::Flag},
         {"as", Arg::Name}},
        join(kDataExpects, {"decoded"})},
-      {"await", {{"request", Arg::Name}, {"timeout_ms", Arg::Milliseconds}},
+      {"await",
+       {{"request", Arg::Name}, {"timeout_ms", Arg::Milliseconds}},
        join(kDataExpects, {"done", "decoded"})},
       {"cancel", {{"request", Arg::Name}}, {"cancelled"}},
       {"print",
-       {{"bytes", Arg::Count}, {"hex", Arg::Hex}, {"file", Arg::Text},
+       {{"bytes", Arg::Count},
+        {"hex", Arg::Hex},
+        {"file", Arg::Text},
         {"timeout_ms", Arg::Milliseconds}},
        {"status", "sent", "writes", "short_writes", "pipe_resets", "timed_out", "took_ms"}},
       // printer
@@ -152,16 +156,20 @@ const std::vector<StepKind>& stepKinds() {
         {"count", Arg::Count}},
        {}},
       // inspection
-      {"child", {},
+      {"child",
+       {},
        {"present", "state", "instance_path", "DeviceID", "HardwareIDs", "CompatibleIDs",
         "InstanceID", "Description", "Location", "PortName"}},
-      {"received", {{"clear", Arg::Flag}},
+      {"received",
+       {{"clear", Arg::Flag}},
        {"bytes", "sha256", "prefix_hex", "out_hex", "text", "written", "soft_resets"}},
-      {"state", {},
-       {"devnode", "handles", "Flags", "DeviceStarted", "StopPending", "RemovePending", "DeviceRemoved",
-        "WaitWakeEnabled", "SelfPowerPending", "PendingIoCount", "OpenPipeCount",
+      {"state",
+       {},
+       {"devnode", "handles", "Flags", "DeviceStarted", "StopPending", "RemovePending",
+        "DeviceRemoved", "WaitWakeEnabled", "SelfPowerPending", "PendingIoCount", "OpenPipeCount",
         "PowerDownLevel", "DevicePower", "MaximumTransferSize", "VendorFlags", "pipes"}},
-      {"power", {},
+      {"power",
+       {},
        {"system", "port", "pdo_recorded", "fdo_recorded", "wait_wake_pending", "wake_status",
         "requests"}},
       {"verifier", {}, {"recorded"}},
@@ -188,7 +196,8 @@ Expect expectKind(const std::string& name) {
 
 std::string stepNameList() {
   std::string names;
-  for (const StepKind& form : stepKinds()) names += (names.empty() ? "" : ", ") + std::string(form.name);
+  for (const StepKind& form : stepKinds())
+    names += (names.empty() ? "" : ", ") + std::string(form.name);
   return names;
 }
 
@@ -244,12 +253,13 @@ void checkEndpoint(const json& value, const std::string& path) {
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (text == "out" || text == "in") return;
-    if (text.size() > 2 && text.size() <= 4 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
-        isHexDigits(text.substr(2))) {
+    if (text.size() > 2 && text.size() <= 4 && text[0] == '0' &&
+        (text[1] == 'x' || text[1] == 'X') && isHexDigits(text.substr(2))) {
       return;
     }
   }
-  fail(path, "expected an endpoint address (1, \"0x82\") or \"out\" or \"in\", got " + shown(value));
+  fail(path,
+       "expected an endpoint address (1, \"0x82\") or \"out\" or \"in\", got " + shown(value));
 }
 
 // The members of a description a "printer" step changes, read as the
@@ -335,8 +345,8 @@ void checkArg(const json& value, Arg kind, const std::string& path) {
         readCount(value, path, std::numeric_limits<uint32_t>::max());
         return;
       }
-      fail(path, "expected a pool tag of four characters (\"Wdm \") or a number, got " +
-                     shown(value));
+      fail(path,
+           "expected a pool tag of four characters (\"Wdm \") or a number, got " + shown(value));
   }
 }
 
@@ -362,8 +372,9 @@ void checkExpect(const json& value, Expect kind, const std::string& path) {
   switch (kind) {
     case Expect::Status:
       if (!value.is_string() || !isStatusName(value.get<std::string>())) {
-        fail(path, "expected an NTSTATUS name (\"STATUS_SUCCESS\") or value (\"0xC0000001\"), got " +
-                       shown(value));
+        fail(path,
+             "expected an NTSTATUS name (\"STATUS_SUCCESS\") or value (\"0xC0000001\"), got " +
+                 shown(value));
       }
       return;
     case Expect::Count:
@@ -379,11 +390,13 @@ void checkExpect(const json& value, Expect kind, const std::string& path) {
       }
       return;
     case Expect::Rules: {
-      if (!value.is_array()) fail(path, "expected an array of verifier rule names, got " + shown(value));
+      if (!value.is_array())
+        fail(path, "expected an array of verifier rule names, got " + shown(value));
       static const std::set<std::string> known = ruleNames();
       for (std::size_t i = 0; i < value.size(); ++i) {
         const std::string at = path + "[" + std::to_string(i) + "]";
-        if (!value[i].is_string()) fail(at, "expected a verifier rule name, got " + shown(value[i]));
+        if (!value[i].is_string())
+          fail(at, "expected a verifier rule name, got " + shown(value[i]));
         if (known.count(value[i].get<std::string>()) == 0) {
           fail(at, "no verifier rule is named " + shown(value[i]));
         }
@@ -415,9 +428,11 @@ void checkStep(ScenarioStep& step, const StepKind& form, const std::string& path
                             [&](const auto& entry) { return key == entry.first; });
     if (arg == form.args.end()) {
       std::string known;
-      for (const auto& entry : form.args) known += (known.empty() ? "" : ", ") + std::string(entry.first);
-      fail(path + "." + key, "unknown member of a \"" + std::string(form.name) + "\" step" +
-                                 (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
+      for (const auto& entry : form.args)
+        known += (known.empty() ? "" : ", ") + std::string(entry.first);
+      fail(path + "." + key,
+           "unknown member of a \"" + std::string(form.name) + "\" step" +
+               (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
     }
     checkArg(it.value(), arg->second, path + "." + key);
   }
@@ -460,9 +475,11 @@ void checkStep(ScenarioStep& step, const StepKind& form, const std::string& path
   if (object.contains("as") && (kind == "write" || kind == "read" || kind == "ioctl") && !async) {
     fail(path + ".as", "names an async request; add \"async\": true");
   }
-  if (async && !object.contains("as")) fail(path + ".async", "an async request needs a name (\"as\")");
+  if (async && !object.contains("as"))
+    fail(path + ".async", "an async request needs a name (\"as\")");
   if (kind == "plug") {
-    if (object.contains("printer")) step.printer = readPrinter(object["printer"], path + ".printer");
+    if (object.contains("printer"))
+      step.printer = readPrinter(object["printer"], path + ".printer");
     names.plugged = true;
   }
 
@@ -473,7 +490,8 @@ void checkStep(ScenarioStep& step, const StepKind& form, const std::string& path
                             kind != "received";
   if (needsPrinter && !names.plugged) {
     const char* article = std::string("aeiou").find(kind[0]) != std::string::npos ? "an" : "a";
-    fail(path, std::string(article) + " \"" + kind + "\" step needs a printer; no step before it plugs one");
+    fail(path, std::string(article) + " \"" + kind +
+                   "\" step needs a printer; no step before it plugs one");
   }
   if (kind == "close" || kind == "write" || kind == "read" || kind == "ioctl") {
     const std::string handle = object.value("handle", "default");
@@ -560,8 +578,9 @@ Scenario parseScenario(std::string_view text, const std::string& directory) {
     const std::string& key = it.key();
     if (key != "printer" && key != "registry" && key != "clock_scale" && key != "steps" &&
         key != "description") {
-      fail(key, "unknown member (a scenario has printer, registry, clock_scale, steps and "
-                "description)");
+      fail(key,
+           "unknown member (a scenario has printer, registry, clock_scale, steps and "
+           "description)");
     }
   }
   if (document.contains("description") && !document["description"].is_string()) {
@@ -581,8 +600,8 @@ Scenario parseScenario(std::string_view text, const std::string& directory) {
   if (document.contains("clock_scale")) {
     const json& scale = document["clock_scale"];
     if (!scale.is_number() || scale.get<double>() < 0 || scale.get<double>() > 10) {
-      fail("clock_scale", "expected real seconds per emulated second from 0 to 10, got " +
-                              shown(scale));
+      fail("clock_scale",
+           "expected real seconds per emulated second from 0 to 10, got " + shown(scale));
     }
     scenario.clockScale = scale.get<double>();
   }
@@ -594,9 +613,11 @@ Scenario parseScenario(std::string_view text, const std::string& directory) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string path = "steps[" + std::to_string(i) + "]";
     const json& object = steps[i];
-    if (!object.is_object()) fail(path, "expected a step object ({\"do\": ...}), got " + shown(object));
+    if (!object.is_object())
+      fail(path, "expected a step object ({\"do\": ...}), got " + shown(object));
     if (!object.contains("do")) fail(path, "a step needs \"do\" (one of " + stepNameList() + ")");
-    if (!object["do"].is_string()) fail(path + ".do", "expected a step name, got " + shown(object["do"]));
+    if (!object["do"].is_string())
+      fail(path + ".do", "expected a step name, got " + shown(object["do"]));
     const std::string kind = object["do"].get<std::string>();
     const StepKind* form = findKind(kind);
     if (form == nullptr) {

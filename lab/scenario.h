@@ -15,13 +15,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/printer.h"
 
@@ -46,9 +45,9 @@ class ScenarioError : public std::runtime_error {
 
 struct ScenarioStep {
   std::size_t index = 0;
-  std::string kind;         // the "do"
-  nlohmann::json args;      // the step's object, checked
-  nlohmann::json expect;    // the "expect" object (empty object when none)
+  std::string kind;       // the "do"
+  nlohmann::json args;    // the step's object, checked
+  nlohmann::json expect;  // the "expect" object (empty object when none)
   // A printer description given to "plug", read ahead.
   std::optional<emu::PrinterDescription> printer;
 };
@@ -67,14 +66,14 @@ Scenario parseScenario(std::string_view text, const std::string& directory = {})
 struct StepOutcome {
   std::size_t index = 0;
   std::string kind;
-  nlohmann::ordered_json result;  // what the step did, by field
+  nlohmann::ordered_json result;      // what the step did, by field
   std::vector<std::string> failures;  // "status: expected X, got Y"
 };
 
 struct ScenarioOutcome {
-  std::vector<StepOutcome> steps;  // the steps that ran
+  std::vector<StepOutcome> steps;        // the steps that ran
   std::vector<std::string> endFailures;  // after the last step: teardown, leaks
-  bool stopped = false;  // a failure ended the run before the last step
+  bool stopped = false;                  // a failure ended the run before the last step
   bool passed() const;
 };
 

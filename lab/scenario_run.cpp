@@ -1,5 +1,7 @@
 // Playing a scenario: one machine, the driver loaded by Plug and Play, and the
 // steps in order, each checked against its expectations and the verifier.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#include <openssl/evp.h>
 
 #include "cfk.h"
 #include "child_view.h"
@@ -117,8 +117,10 @@ bool matches(const Json& actual, const json& expected) {
     }
     return true;
   }
-  if (expected.is_boolean() && actual.is_boolean()) return expected.get<bool>() == actual.get<bool>();
-  if (expected.is_number() && actual.is_number()) return expected.get<double>() == actual.get<double>();
+  if (expected.is_boolean() && actual.is_boolean())
+    return expected.get<bool>() == actual.get<bool>();
+  if (expected.is_number() && actual.is_number())
+    return expected.get<double>() == actual.get<double>();
   if (expected.is_number_unsigned() && actual.is_boolean()) {
     return expected.get<uint64_t>() == (actual.get<bool>() ? 1u : 0u);
   }
@@ -334,17 +336,28 @@ void Runner::machineStep(const std::string& kind, const json& args, StepResult& 
                       "); plug another printer"};
   }
   NTSTATUS status = STATUS_SUCCESS;
-  if (kind == "unplug") status = pnp.unplug(target);
-  else if (kind == "remove") status = pnp.remove(target);
-  else if (kind == "query_remove") status = pnp.queryRemove(target);
-  else if (kind == "cancel_remove") status = pnp.cancelRemove(target);
-  else if (kind == "query_stop") status = pnp.queryStop(target);
-  else if (kind == "cancel_stop") status = pnp.cancelStop(target);
-  else if (kind == "stop") status = pnp.stop(target);
-  else if (kind == "start") status = pnp.start(target);
-  else if (kind == "rebalance") status = pnp.rebalance(target);
-  else if (kind == "disable") status = pnp.disable(target);
-  else if (kind == "enable") status = pnp.enable(target);
+  if (kind == "unplug")
+    status = pnp.unplug(target);
+  else if (kind == "remove")
+    status = pnp.remove(target);
+  else if (kind == "query_remove")
+    status = pnp.queryRemove(target);
+  else if (kind == "cancel_remove")
+    status = pnp.cancelRemove(target);
+  else if (kind == "query_stop")
+    status = pnp.queryStop(target);
+  else if (kind == "cancel_stop")
+    status = pnp.cancelStop(target);
+  else if (kind == "stop")
+    status = pnp.stop(target);
+  else if (kind == "start")
+    status = pnp.start(target);
+  else if (kind == "rebalance")
+    status = pnp.rebalance(target);
+  else if (kind == "disable")
+    status = pnp.disable(target);
+  else if (kind == "enable")
+    status = pnp.enable(target);
   result.fields["status"] = statusText(status);
   result.fields["devnode"] = emu::devnodeStateName(target.state());
 }
@@ -386,7 +399,8 @@ void Runner::transfer(const std::string& kind, const json& args, StepResult& res
   request->submitted = machine_.clock().now();
   if (kind == "write") {
     request->buffer = writeData(args);
-    request->io = file.writeAsync(request->buffer.data(), static_cast<ULONG>(request->buffer.size()));
+    request->io =
+        file.writeAsync(request->buffer.data(), static_cast<ULONG>(request->buffer.size()));
     written_.push_back({request->buffer, std::nullopt, request});
   } else if (kind == "read") {
     request->buffer.assign(args["length"].get<size_t>(), 0);
@@ -395,8 +409,8 @@ void Runner::transfer(const std::string& kind, const json& args, StepResult& res
   } else {
     std::string error;
     const json& code = args["code"];
-    uint32_t number = code.is_number() ? code.get<uint32_t>()
-                                       : *parseControlCode(code.get<std::string>(), error);
+    uint32_t number =
+        code.is_number() ? code.get<uint32_t>() : *parseControlCode(code.get<std::string>(), error);
     request->info = findControlCode(number);
     if (args.contains("in_hex")) request->input = hexOf(args["in_hex"]);
     request->outputLength = args.contains("out_length")
@@ -416,8 +430,8 @@ void Runner::transfer(const std::string& kind, const json& args, StepResult& res
       std::unique_ptr<emu::UserMemory> inputMemory;
       if (in != nullptr) inputMemory = std::make_unique<emu::UserMemory>(in, inLength, false);
       const bool null = args["address"] == "null";
-      emu::IoResult got = file.ioctlRaw(number, in, inLength, null ? nullptr : request->buffer.data(),
-                                        request->outputLength);
+      emu::IoResult got = file.ioctlRaw(
+          number, in, inLength, null ? nullptr : request->buffer.data(), request->outputLength);
       result.fields["status"] = statusText(got.status);
       result.fields["information"] = got.information;
       const size_t shown = null ? 0 : std::min<size_t>(got.information, request->outputLength);
@@ -451,7 +465,8 @@ void Runner::requestResult(Request& request, StepResult& result) {
   if (request.kind == "write") {
     for (Written& entry : written_) {
       if (entry.request.get() == &request) {
-        entry.moved = NT_SUCCESS(got.status) ? std::min<size_t>(got.information, entry.data.size()) : 0;
+        entry.moved =
+            NT_SUCCESS(got.status) ? std::min<size_t>(got.information, entry.data.size()) : 0;
       }
     }
     return;
@@ -469,9 +484,10 @@ void Runner::requestResult(Request& request, StepResult& result) {
 void Runner::await(const json& args, StepResult& result) {
   auto it = requests_.find(args["request"].get<std::string>());
   Request& request = *it->second;
-  const int64_t timeout = args.contains("timeout_ms")
-                              ? static_cast<int64_t>(args["timeout_ms"].get<double>() * emu::kMillisecond)
-                              : -1;
+  const int64_t timeout =
+      args.contains("timeout_ms")
+          ? static_cast<int64_t>(args["timeout_ms"].get<double>() * emu::kMillisecond)
+          : -1;
   const bool done = request.io->wait(timeout);
   result.fields["done"] = done;
   if (!done) {
@@ -485,9 +501,10 @@ void Runner::print(const json& args, StepResult& result) {
   printer();
   std::vector<uint8_t> job = writeData(args);
   PrintMonitor monitor(machine_, printer());
-  monitor.setTimeout(args.contains("timeout_ms")
-                         ? static_cast<int64_t>(args["timeout_ms"].get<double>() * emu::kMillisecond)
-                         : PrintMonitor::kDefaultTimeout);
+  monitor.setTimeout(
+      args.contains("timeout_ms")
+          ? static_cast<int64_t>(args["timeout_ms"].get<double>() * emu::kMillisecond)
+          : PrintMonitor::kDefaultTimeout);
   NTSTATUS status = monitor.open();
   if (!NT_SUCCESS(status)) {
     result.fields["status"] = statusText(status);
@@ -495,7 +512,8 @@ void Runner::print(const json& args, StepResult& result) {
   }
   const int64_t begin = machine_.clock().now();
   PrintResult printed = monitor.print(job);
-  result.fields["took_ms"] = static_cast<double>(machine_.clock().now() - begin) / emu::kMillisecond;
+  result.fields["took_ms"] =
+      static_cast<double>(machine_.clock().now() - begin) / emu::kMillisecond;
   monitor.close();
   result.fields["status"] = statusText(printed.status);
   result.fields["sent"] = printed.sent;
@@ -547,7 +565,8 @@ void Runner::child(StepResult& result) {
   if (answers.portName) {
     std::u16string text;
     for (size_t i = 0; i + 1 < answers.portName->size(); i += 2) {
-      char16_t c = static_cast<char16_t>((*answers.portName)[i] | ((*answers.portName)[i + 1] << 8));
+      char16_t c =
+          static_cast<char16_t>((*answers.portName)[i] | ((*answers.portName)[i + 1] << 8));
       if (c == 0) break;
       text += c;
     }
@@ -578,7 +597,8 @@ void Runner::received(const json& args, StepResult& result) {
       known = false;
       continue;
     }
-    sent.insert(sent.end(), entry.data.begin(), entry.data.begin() + static_cast<ptrdiff_t>(*moved));
+    sent.insert(sent.end(), entry.data.begin(),
+                entry.data.begin() + static_cast<ptrdiff_t>(*moved));
   }
   // Whether the printer received exactly what the writes that ended
   // reported written, in the order of their steps.
@@ -624,7 +644,8 @@ void Runner::power(StepResult& result) {
   if (printer_ == nullptr) return;
   result.fields["port"] = shortPowerStateName(printer_->busPowerState());
   const std::vector<emu::Devnode::PowerRecord> records = printer_->powerStates();
-  if (!records.empty()) result.fields["pdo_recorded"] = shortPowerStateName(records.front().devicePower);
+  if (!records.empty())
+    result.fields["pdo_recorded"] = shortPowerStateName(records.front().devicePower);
   for (const emu::Devnode::PowerRecord& record : records) {
     if (record.device != nullptr && record.device == printer_->fdo()) {
       result.fields["fdo_recorded"] = shortPowerStateName(record.devicePower);
@@ -657,8 +678,8 @@ void Runner::runStep(const ScenarioStep& step, StepResult& result) {
         static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (args.value("state", "S1")[1] - '0'));
     PDEVICE_OBJECT device = fdo();
     wakes_.push_back(std::make_unique<WakeRequest>());
-    result.fields["status"] = statusText(
-        PoRequestPowerIrp(device, IRP_MN_WAIT_WAKE, state, WakeRequest::Done, wakes_.back().get(), nullptr));
+    result.fields["status"] = statusText(PoRequestPowerIrp(
+        device, IRP_MN_WAIT_WAKE, state, WakeRequest::Done, wakes_.back().get(), nullptr));
     machine_.pnp().settlePower();
   } else if (kind == "wait") {
     emu::Event never;
@@ -769,8 +790,9 @@ void Runner::check(const ScenarioStep& step, StepResult& result) {
         key == "text") {
       if (!result.data) {
         failure("no data (the step " +
-                (result.fields.contains("status") ? "ended with " + describe(result.fields["status"])
-                                                  : std::string("returned none")) +
+                (result.fields.contains("status")
+                     ? "ended with " + describe(result.fields["status"])
+                     : std::string("returned none")) +
                 ")");
         continue;
       }
@@ -794,7 +816,7 @@ void Runner::check(const ScenarioStep& step, StepResult& result) {
     }
     if (!result.fields.contains(key)) {
       failure("nothing: the step has no " + key +
-              (step.kind == "state" ? " (the printer has no function device)"
+              (step.kind == "state"   ? " (the printer has no function device)"
                : step.kind == "child" ? " (no started child port device)"
                                       : ""));
       continue;

@@ -41,14 +41,16 @@ const std::string kCases[] = {
     steps(R"({"do": "write", "bytes": 1, "hex": "00"})"),
     steps(R"({"do": "write", "bytes": 1, "async": true})"),
     steps(R"({"do": "write", "bytes": 1, "as": "job"})"),
-    steps(R"({"do": "write", "bytes": 1, "async": true, "as": "job", "expect": {"status": "STATUS_SUCCESS"}})"),
+    steps(
+        R"({"do": "write", "bytes": 1, "async": true, "as": "job", "expect": {"status": "STATUS_SUCCESS"}})"),
     steps(R"({"do": "await", "request": "job"})"),
     steps(R"({"do": "read", "length": 4, "expect": {"out_hex": "0g"}})"),
     steps(R"({"do": "read", "length": 4, "expect": {"status": "SUCCESS"}})"),
     steps(R"({"do": "read", "length": 4, "expect": {"sha256": "00"}})"),
     steps(R"({"do": "read", "length": 4, "expect": {"violations": ["NoSuchRule"]}})"),
     steps(R"({"do": "ioctl", "code": "GET_NOTHING"})"),
-    steps(R"({"do": "ioctl", "code": "GET_VENDOR_FLAGS", "address": "null", "async": true, "as": "x"})"),
+    steps(
+        R"({"do": "ioctl", "code": "GET_VENDOR_FLAGS", "address": "null", "async": true, "as": "x"})"),
     steps(R"({"do": "sleep", "state": "S0"})"),
     steps(R"({"do": "hold", "endpoint": "0x1234"})"),
     steps(R"({"do": "printer", "strings": []})"),
@@ -76,19 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{kCases[2].c_str(), "steps[2].async", "needs a name"},
         Malformed{kCases[3].c_str(), "steps[2].as", "add \"async\": true"},
         Malformed{kCases[4].c_str(), "steps[2].expect.status", "expect it in its \"await\" step"},
-        Malformed{kCases[5].c_str(), "steps[2].request", "no step before it sends an async request named \"job\""},
+        Malformed{kCases[5].c_str(), "steps[2].request",
+                  "no step before it sends an async request named \"job\""},
         Malformed{kCases[6].c_str(), "steps[2].expect.out_hex", "hex"},
         Malformed{kCases[7].c_str(), "steps[2].expect.status", "an NTSTATUS name"},
         Malformed{kCases[8].c_str(), "steps[2].expect.sha256", "64 hex digits"},
-        Malformed{kCases[9].c_str(), "steps[2].expect.violations[0]", "no verifier rule is named \"NoSuchRule\""},
+        Malformed{kCases[9].c_str(), "steps[2].expect.violations[0]",
+                  "no verifier rule is named \"NoSuchRule\""},
         Malformed{kCases[10].c_str(), "steps[2].code", "GET_NOTHING"},
         Malformed{kCases[11].c_str(), "steps[2].address", "not sent async"},
         Malformed{kCases[12].c_str(), "steps[2].state", "expected one of \"S1\""},
         Malformed{kCases[13].c_str(), "steps[2].endpoint", "expected an endpoint address"},
         Malformed{kCases[14].c_str(), "steps[2].strings", "unknown member of a \"printer\" step"},
         Malformed{kCases[15].c_str(), "steps[2].replies.bulk_out", "sometimes"},
-        Malformed{kCases[16].c_str(), "steps[2].handle", "no step before it opens a handle named \"other\""},
-        Malformed{kCases[17].c_str(), "steps[2].expect.DevicePowr", "unknown expectation for a \"state\" step"},
+        Malformed{kCases[16].c_str(), "steps[2].handle",
+                  "no step before it opens a handle named \"other\""},
+        Malformed{kCases[17].c_str(), "steps[2].expect.DevicePowr",
+                  "unknown expectation for a \"state\" step"},
         Malformed{kCases[18].c_str(), "steps[2].expect", "expected an object"},
         Malformed{kCases[19].c_str(), "steps[2].do", "expected a step name"},
         Malformed{kCases[20].c_str(), "steps[2]", "a step needs \"do\""},
@@ -152,7 +158,8 @@ TEST(ScenarioDocs, EveryStepIsDocumentedAndEveryExampleReads) {
     for (size_t at; (at = step.find("\\|")) != std::string::npos;) step.replace(at, 2, "|");
     const std::string text = std::string(R"({"steps": [)") + kPlugOpen +
                              R"(, {"do": "open", "as": "back", "pipe": 1},)" +
-                             R"( {"do": "write", "bytes": 1, "async": true, "as": "job"}, )" + step + "]}";
+                             R"( {"do": "write", "bytes": 1, "async": true, "as": "job"}, )" +
+                             step + "]}";
     EXPECT_NO_THROW(lab::parseScenario(text)) << step;
     try {
       lab::parseScenario(text);
