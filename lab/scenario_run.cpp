@@ -108,7 +108,9 @@ bool matches(const Json& actual, const json& expected) {
     return true;
   }
   if (expected.is_string() && actual.is_object() && actual.contains("text")) {
-    return matches(actual["text"], expected);
+    // The text, or the bytes in hex as `ids --json` shows them.
+    return matches(actual["text"], expected) ||
+           (actual.contains("hex") && matches(actual["hex"], expected));
   }
   if (expected.is_array()) {
     if (!actual.is_array() || actual.size() != expected.size()) return false;
