@@ -55,7 +55,7 @@ struct IoctlOptions {
 };
 
 struct RunOptions {
-  CommonOptions common;            // --json, --trace (--printer is not used)
+  CommonOptions common;            // --printer: instead of each file's "printer"
   std::vector<std::string> files;  // scenario files, played in order
   bool keepGoing = false;          // --keep-going: run every step after a failed one
 };

@@ -148,8 +148,7 @@ int run(CLI::App& app, int argc, char** argv) {
   runCommand->add_option("SCENARIO", runOptions.files, "scenario files (JSON)")->required();
   runCommand->add_flag("--keep-going", runOptions.keepGoing,
                        "after a failed expectation, run the scenario's other steps too");
-  runCommand->add_flag("--json", runOptions.common.json, "machine-readable output");
-  runCommand->add_flag("--trace", runOptions.common.trace, "record the emulation's trace");
+  addCommon(runCommand);
 
   // Bad input is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
@@ -178,7 +177,10 @@ int run(CLI::App& app, int argc, char** argv) {
     return lab::runIoctl(ioctlOptions);
   }
 
-  if (runCommand->parsed()) return lab::runScenarios(runOptions);
+  if (runCommand->parsed()) {
+    runOptions.common = common;
+    return lab::runScenarios(runOptions);
+  }
 
   if (printer->parsed()) return lab::runPrinter(common);
   return lab::runDemo(common);

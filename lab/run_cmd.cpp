@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "commands.h"
@@ -53,6 +54,11 @@ std::string directoryOf(const std::string& file) {
 }  // namespace
 
 int runScenarios(const RunOptions& options) {
+  std::optional<emu::PrinterDescription> printer;
+  if (options.common.printerFile) {
+    printer = loadPrinter(options.common);
+    if (!printer) return 2;
+  }
   previousTerminate = std::set_terminate(onTerminate);
   int exitStatus = 0;
   Json files = Json::array();
@@ -82,6 +88,7 @@ int runScenarios(const RunOptions& options) {
       continue;
     }
 
+    if (printer) scenario.printer = *printer;
     if (!options.common.json) std::cout << "scenario " << file << "\n";
     RunSettings settings;
     settings.keepGoing = options.keepGoing;

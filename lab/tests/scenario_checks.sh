@@ -73,6 +73,19 @@ case "$check" in
     grep -q '"failures":\["bytes: expected 999, got 1000"\]' "$work/out" || { cat "$work/out"; exit 1; }
     grep -q '"line":4,"column":5' "$work/out" || { cat "$work/out"; exit 1; }
     ;;
+  printer-option)
+    # --printer stands in for the file's printer: one whose paper is out
+    # answers the port status the scenario does not expect.
+    echo '{"port_status": 56}' >"$work/paper_out.json"
+    "$lab" run --printer "$work/paper_out.json" "$dir/control_codes.json" >"$work/out" 2>"$work/err"
+    [ $? -eq 1 ] || { cat "$work/out" "$work/err"; exit 1; }
+    grep -qF "control_codes.json: step 4 (ioctl): out_hex: expected 18, got 38" "$work/err" \
+      || { cat "$work/err"; exit 1; }
+    echo '{"colour": 1}' >"$work/bad.json"
+    "$lab" run --printer "$work/bad.json" "$dir/control_codes.json" >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || exit 1
+    grep -qF "colour: unknown field" "$work/err" || { cat "$work/err"; exit 1; }
+    ;;
   stuck)
     # A step that waits for ever: the emulation's watchdog ends the run,
     # and the step is named.
