@@ -59,6 +59,12 @@ struct IoctlOptions {
   std::optional<std::string> address;    // --address null|invalid (METHOD_NEITHER codes)
 };
 
+struct RunOptions {
+  CommonOptions common;            // --printer: instead of each file's "printer"
+  std::vector<std::string> files;  // scenario files, played in order
+  bool keepGoing = false;          // --keep-going: run every step after a failed one
+};
+
 // The largest --out-len.
 inline constexpr uint32_t kMaxIoctlOutput = 1u << 20;
 
@@ -67,5 +73,6 @@ int runIds(const IdsOptions& options);
 int runPrint(const PrintOptions& options);
 int runDemo(const CommonOptions& options);
 int runIoctl(const IoctlOptions& options);
+int runScenarios(const RunOptions& options);
 
 }  // namespace lab

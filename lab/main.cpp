@@ -154,6 +154,13 @@ int run(CLI::App& app, int argc, char** argv) {
       ->check(CLI::IsMember({"null", "invalid"}));
   addCommon(ioctl);
 
+  lab::RunOptions runOptions;
+  CLI::App* runCommand = app.add_subcommand("run", "play scenario files (docs/scenarios.md)");
+  runCommand->add_option("SCENARIO", runOptions.files, "scenario files (JSON)")->required();
+  runCommand->add_flag("--keep-going", runOptions.keepGoing,
+                       "after a failed expectation, run the scenario's other steps too");
+  addCommon(runCommand);
+
   // Bad input is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string("vodevuza-lab: ") + error.what() + "\n";
@@ -179,6 +186,11 @@ int run(CLI::App& app, int argc, char** argv) {
   if (ioctl->parsed()) {
     ioctlOptions.common = common;
     return lab::runIoctl(ioctlOptions);
+  }
+
+  if (runCommand->parsed()) {
+    runOptions.common = common;
+    return lab::runScenarios(runOptions);
   }
 
   if (printer->parsed()) return lab::runPrinter(common);
