@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cfk.h"
@@ -211,7 +213,10 @@ bool showRenderedPage(Report& report, const std::vector<uint8_t>& received) {
   std::error_code error;
   std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error) directory = "/tmp";
-  const std::string png = (directory / "vodevuza-testpage.png").string();
+  // One file per run, so that demos run side by side never write each
+  // other's picture.
+  const std::string png =
+      (directory / ("vodevuza-testpage-" + std::to_string(::getpid()) + ".png")).string();
   RenderResult page = renderFirstPage(received, png, kDefaultRenderDpi);
   if (page.status == 2) {
     report.row("page", "not rendered: " + page.message);

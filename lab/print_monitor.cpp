@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "cfk.h"
 #include "child_view.h"
@@ -162,16 +163,21 @@ PrinterPipes pipesFromConfiguration(const std::vector<uint8_t>& descriptor) {
 }
 
 NTSTATUS readDriverConfiguration(emu::Machine& machine, const std::string& link,
-                                 std::vector<uint8_t>& descriptor) {
+                                 std::vector<uint8_t>& descriptor, emu::UserFile* keep) {
   descriptor.clear();
   emu::UserFile file;
-  NTSTATUS status = machine.user().open(link, file);
+  NTSTATUS status = machine.user().open(link + "\\PIPE00", file);
+  if (status == STATUS_INVALID_PARAMETER) status = machine.user().open(link, file);
   if (!NT_SUCCESS(status)) return status;
   // wTotalLength is a 16-bit count: this always holds the whole configuration.
   std::vector<uint8_t> buffer(0xFFFF);
   emu::IoResult result = file.ioctl(IOCTL_VORLA_GET_CONFIG_DESCRIPTOR, nullptr, 0, buffer.data(),
                                     static_cast<ULONG>(buffer.size()));
-  file.close();
+  if (keep != nullptr) {
+    *keep = std::move(file);
+  } else {
+    file.close();
+  }
   if (!NT_SUCCESS(result.status)) return result.status;
   buffer.resize(std::min<size_t>(result.information, buffer.size()));
   descriptor = std::move(buffer);
@@ -237,7 +243,8 @@ NTSTATUS PrintMonitor::open() {
   // As a print monitor does: ask the driver which configuration it read and
   // take the bulk OUT pipe of the interface it selected.
   std::vector<uint8_t> configuration;
-  NTSTATUS status = readDriverConfiguration(machine_, link, configuration);
+  emu::UserFile asking;
+  NTSTATUS status = readDriverConfiguration(machine_, link, configuration, &asking);
   if (!NT_SUCCESS(status)) return status;
   pipes_ = pipesFromConfiguration(configuration);
   int pipe = pipes_.bulkOut;

@@ -59,10 +59,14 @@ struct PrinterPipes {
 PrinterPipes pipesFromConfiguration(const std::vector<uint8_t>& descriptor);
 
 // Asks the driver for the configuration descriptor it read
-// (IOCTL_VORLA_GET_CONFIG_DESCRIPTOR), on a handle without a pipe opened on
-// the device interface `link`.
+// (IOCTL_VORLA_GET_CONFIG_DESCRIPTOR), on a handle opened on pipe 0 of the
+// device interface `link` (one without a pipe when the interface has none).
+// A handle without a pipe does not power the printer up, so the request would
+// fail on a printer the driver has lowered while idle; one on a pipe does.
+// With `keep` the handle stays open there, so that the printer is not lowered
+// again before the caller opens the pipe it wants.
 NTSTATUS readDriverConfiguration(emu::Machine& machine, const std::string& link,
-                                 std::vector<uint8_t>& descriptor);
+                                 std::vector<uint8_t>& descriptor, emu::UserFile* keep = nullptr);
 
 // The device node the printer driver runs on: the node plugged in, or for a
 // composite printer the function of its generic parent that the driver was

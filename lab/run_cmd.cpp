@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "pcap.h"
 #include "scenario.h"
 
 namespace lab {
@@ -59,6 +60,10 @@ int runScenarios(const RunOptions& options) {
     printer = loadPrinter(options.common);
     if (!printer) return 2;
   }
+  // One capture for the whole run: the scenarios' traffic one after the
+  // other, each from its own machine's time 0.
+  BusCapture capture;
+  if (!capture.open(options.common)) return 2;
   previousTerminate = std::set_terminate(onTerminate);
   int exitStatus = 0;
   Json files = Json::array();
@@ -93,6 +98,7 @@ int runScenarios(const RunOptions& options) {
     RunSettings settings;
     settings.keepGoing = options.keepGoing;
     settings.trace = options.common.trace;
+    settings.onBus = [&](emu::UsbBus& bus) { capture.attach(bus); };
     Json steps = Json::array();
     settings.onStep = [&](const StepOutcome& step) {
       for (const std::string& failure : step.failures) {
@@ -147,6 +153,10 @@ int runScenarios(const RunOptions& options) {
   if (options.common.json) {
     Json report = {{"passed", exitStatus == 0}, {"exitStatus", exitStatus}, {"files", files}};
     std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  if (capture.active()) {
+    std::cerr << "capture: " << capture.summary() << "\n";
+    if (!capture.ok() && exitStatus == 0) exitStatus = 2;
   }
   return exitStatus;
 }

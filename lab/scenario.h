@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emu/printer.h"
+#include "emu/usb_bus.h"
 
 namespace lab {
 
@@ -85,6 +86,8 @@ struct RunSettings {
   std::function<void(const StepOutcome&)> onStep;
   // Called before each step starts.
   std::function<void(const ScenarioStep&)> onStart;
+  // Called once the scenario's bus exists, before the first step (--pcap).
+  std::function<void(emu::UsbBus&)> onBus;
 };
 
 ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& settings);

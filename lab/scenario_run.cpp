@@ -204,6 +204,7 @@ class Runner {
   }
 
   StepResult run(const ScenarioStep& step);
+  emu::UsbBus& bus() { return pnp_->usbBus(); }
   // Cancels what is outstanding, closes the handles, takes the machine's
   // devices down; what went wrong, if anything.
   std::vector<std::string> finish();
@@ -922,6 +923,7 @@ ScenarioOutcome runScenario(const Scenario& scenario, const RunSettings& setting
   }
   {
     Runner runner(scenario, machine);
+    if (settings.onBus) settings.onBus(runner.bus());
     for (const ScenarioStep& step : scenario.steps) {
       if (settings.onStart) settings.onStart(step);
       StepResult result = runner.run(step);

@@ -333,8 +333,8 @@ assert r["decoded"]["problems"] == []
     # The demo prints the test page and says where its picture is.
     TMPDIR="$work" "$lab" demo >"$work/out"
     grep -q "test page .*bytes of PostScript, STATUS_SUCCESS, identical" "$work/out"
-    grep -q "page .*$work/vodevuza-testpage.png (595 x 842 pixels at 72 dpi)" "$work/out"
-    python3 "$here/png_check.py" "$work/vodevuza-testpage.png" 72
+    grep -q "page .*$work/vodevuza-testpage-[0-9]*.png (595 x 842 pixels at 72 dpi)" "$work/out"
+    python3 "$here/png_check.py" "$work"/vodevuza-testpage-*.png 72
     set +e
     # A job Ghostscript cannot read fails the render, with a message.
     head -c 2000 /dev/urandom >"$work/noise"
