@@ -669,6 +669,22 @@ static DWORD vt_service_state(const char *service)
     return state;
 }
 
+/* The service's state once it has stopped, or the last one seen when it has
+ * not within `ms` milliseconds. */
+static DWORD vt_wait_service_stopped(const char *service, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    DWORD state;
+
+    for (;;) {
+        state = vt_service_state(service);
+        if (state == SERVICE_STOPPED || GetTickCount() - start >= ms) {
+            return state;
+        }
+        Sleep(100);
+    }
+}
+
 /*
  * Step 3: the device interface.
  */
@@ -1527,7 +1543,6 @@ static BOOL vt_stop_host_group(const char *image, char *what, size_t size)
 
 static void vt_unload(void)
 {
-    DWORD start;
     DWORD state;
     BOOL ok;
 
@@ -1539,14 +1554,7 @@ static void vt_unload(void)
     ok = SetupDiCallClassInstaller(DIF_REMOVE, g_root_set, &g_root_device);
     vt_check(ok, "unload: DIF_REMOVE of the root device", "failed with error %lu",
              GetLastError());
-    start = GetTickCount();
-    do {
-        state = vt_service_state("VODEVUZA");
-        if (state == SERVICE_STOPPED) {
-            break;
-        }
-        Sleep(100);
-    } while (GetTickCount() - start < 5000);
+    state = vt_wait_service_stopped("VODEVUZA", 5000);
     if (state == SERVICE_STOPPED) {
         vt_note("unload: the VODEVUZA service stopped with the removal of its devices");
     } else {
@@ -1563,14 +1571,7 @@ static void vt_unload(void)
         ok = vt_stop_host_group("VODEVUZA.sys", group, sizeof(group));
         vt_check(ok, "unload: stop of the winedevice.exe service hosting VODEVUZA",
                  "%s", group);
-        start = GetTickCount();
-        do {
-            state = vt_service_state("VODEVUZA");
-            if (state == SERVICE_STOPPED) {
-                break;
-            }
-            Sleep(100);
-        } while (GetTickCount() - start < 15000);
+        state = vt_wait_service_stopped("VODEVUZA", 15000);
     }
     vt_check(state == SERVICE_STOPPED, "unload: the VODEVUZA service stopped",
              "its state is %lu", state);
