@@ -337,7 +337,7 @@ PIRP BusCore::putOnWire(Port& port, std::uint8_t endpoint) {
   Pipe* pipe = port.pipeFor(endpoint);
   if (pipe == nullptr) return nullptr;
   for (const auto& entry : pipe->queue) {
-    if (entry->onWire || entry->completing) continue;
+    if (entry->onWire || entry->completing || entry->onSchedule) continue;
     if (entry->released && !entry->nakForever && !entry->delayed && !entry->waitingForData)
       continue;  // about to be handled
     if (entry->cancelling) continue;
@@ -433,7 +433,9 @@ bool BusCore::signalWake(Port& port) {
 void BusCore::inDataArrived(Port* port) {
   std::lock_guard lock(mutex);
   for (auto& [endpoint, pipe] : port->pipes) {
-    if ((endpoint & 0x80) != 0 && !pipe.queue.empty() && pipe.queue.front()->waitingForData)
+    if ((endpoint & 0x80) != 0 &&
+        std::any_of(pipe.queue.begin(), pipe.queue.end(),
+                    [](const auto& entry) { return entry->waitingForData; }))
       schedulePump(*port, pipe);
   }
 }

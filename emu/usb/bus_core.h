@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <usb.h>
@@ -47,7 +48,13 @@ struct PendingUrb {
   enum class Plan : std::uint8_t { Perform, Stall, Fail } plan = Plan::Perform;
   NTSTATUS failStatus = STATUS_SUCCESS;
   USBD_STATUS failUsbd = USBD_STATUS_SUCCESS;
-  // Timing model: data has moved, the completion comes at completeAt.
+  // Timing model: data has moved and its packets are in the host
+  // controller's schedule (packetsLeft of them still to go, from the frame
+  // eligibleFrame on); once the last has gone, the completion comes at
+  // completeAt.
+  bool onSchedule = false;
+  std::uint32_t packetsLeft = 0;
+  std::int64_t eligibleFrame = 0;
   bool completing = false;
   std::int64_t completeAt = 0;
   NTSTATUS doneStatus = STATUS_SUCCESS;
@@ -74,7 +81,6 @@ struct Pipe {
   USBD_STATUS haltStatus = USBD_STATUS_SUCCESS;
   bool resetting = false;  // a reset-pipe request is under way
   std::vector<PendingAbort> aborts;
-  std::int64_t busyUntil = 0;  // timing model
   bool timerPosted = false;
   std::int64_t timerAt = 0;
 };
@@ -120,6 +126,20 @@ struct Port {
   Pipe* pipeFor(std::uint8_t endpoint);
   Pipe* pipeByHandle(USBD_PIPE_HANDLE handle);
   std::vector<Pipe*> allPipes();
+};
+
+// The host controller's schedule for the devices of one speed: (micro)frames
+// of a fixed length, each with room for so many bulk-sized packets, shared
+// round robin by the pipes that have packets to send (schedule.cpp).
+struct Schedule {
+  std::int64_t frameLength = 0;  // 100 ns units
+  std::uint32_t slots = 0;       // packets per (micro)frame
+  bool highSpeed = false;
+  std::int64_t committed = 0;    // frames before this one are decided
+  // The pipe whose turn comes next: (port number, endpoint address).
+  std::pair<unsigned, unsigned> cursor{0, 0};
+  bool tickPosted = false;
+  std::int64_t tickAt = 0;
 };
 
 // A completion to carry out once the bus lock is released.
@@ -188,7 +208,8 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::function<void(UsbDevice&)> removalHandler;
   std::map<BusHook, std::function<void(UsbDevice&, PIRP)>> hooks;
   std::deque<UsbTransfer> log;
-  std::int64_t wireFreeAt = 0;  // timing model: the bus is busy until then
+  Schedule fullSpeed{10000, 19, false};  // 1 ms frames of 19 packets
+  Schedule highSpeed{1250, 13, true};    // 125 us microframes of 13 packets
   std::unique_ptr<Worker> worker;
   std::unique_ptr<Event> changed;  // set whenever a queue changes
   // observer.cpp: the capture hook, and the id of each request it has seen
@@ -247,8 +268,22 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   Outcome perform(Port& port, Pipe& pipe, PendingUrb& entry, NTSTATUS& status, USBD_STATUS& usbd,
                   ULONG& transferred);  // lock held
   Reply replyFor(Port& port, const Pipe& pipe, const PendingUrb& entry) const;
-  std::int64_t wireTime(const Port& port, const Pipe& pipe, const PendingUrb& entry,
-                        ULONG bytes) const;
+  // The packets the transfer takes on the wire (0: it never went there, or
+  // the timing model is off).
+  std::uint32_t packetsFor(const Pipe& pipe, const PendingUrb& entry, bool performed,
+                           NTSTATUS status, USBD_STATUS usbd, ULONG bytes) const;
+  // schedule.cpp
+  Schedule& scheduleFor(const Port& port);
+  // Puts a transfer whose data has moved on the wire; it completes when the
+  // schedule has sent its packets.
+  void schedule(Port& port, Pipe& pipe, const std::shared_ptr<PendingUrb>& entry,
+                std::uint32_t packets);  // lock held
+  // Decides the (micro)frames that began before `now`, and sets a timer for
+  // the end of the next one in which a transfer completes.
+  void advanceSchedule(Schedule& schedule, std::int64_t now);  // lock held
+  std::optional<std::int64_t> runFrames(Schedule& schedule, std::int64_t untilFrame,
+                                        bool commit);  // lock held
+  void postTickAt(Schedule& schedule, std::int64_t at);  // lock held
 
   void complete(std::vector<Completion>& done);  // lock not held
   void record(Port& port, ULONG code, USHORT function, std::uint8_t endpoint, bool in,

@@ -1,5 +1,5 @@
 // Carrying a transfer URB to the device: setup packets for control requests,
-// bulk data in and out, and the bus timing model.
+// bulk data in and out, and the packets each takes on the wire.
 #include <algorithm>
 #include <cstring>
 
@@ -17,13 +17,6 @@ constexpr std::uint8_t kDevice = 0;
 constexpr std::uint8_t kInterface = 1;
 constexpr std::uint8_t kEndpoint = 2;
 constexpr std::uint8_t kOther = 3;
-
-// Full speed: 1 ms frames of at most 19 bulk packets; high speed: 125 us
-// microframes of at most 13.
-constexpr std::int64_t kFullSpeedFrame = 10000;
-constexpr std::int64_t kHighSpeedFrame = 1250;
-constexpr std::uint64_t kFullSpeedPacketsPerFrame = 19;
-constexpr std::uint64_t kHighSpeedPacketsPerFrame = 13;
 
 SetupPacket vendorOrClass(const URB& urb, std::uint8_t type, std::uint8_t recipient) {
   const auto& r = urb.UrbControlVendorClassRequest;
@@ -166,17 +159,27 @@ BusCore::Outcome BusCore::perform(Port& port, Pipe& pipe, PendingUrb& entry, NTS
   return Outcome::Done;
 }
 
-std::int64_t BusCore::wireTime(const Port& port, const Pipe& pipe, const PendingUrb& entry,
-                               ULONG bytes) const {
+std::uint32_t BusCore::packetsFor(const Pipe& pipe, const PendingUrb& entry, bool performed,
+                                  NTSTATUS status, USBD_STATUS usbd, ULONG bytes) const {
+  (void)status;
   if (!options.timing) return 0;
+  // The host controller found no buffer: nothing went out.
+  if (usbd == USBD_STATUS_INSUFFICIENT_RESOURCES) return 0;
   const std::uint64_t packetSize = std::max<USHORT>(pipe.maxPacketSize, 1);
-  std::uint64_t packets = bytes == 0 ? 1 : (bytes + packetSize - 1) / packetSize;
-  if (entry.setup) packets += 2;  // setup and status stages
-  const std::uint64_t perFrame =
-      port.highSpeed ? kHighSpeedPacketsPerFrame : kFullSpeedPacketsPerFrame;
-  const std::int64_t frame = port.highSpeed ? kHighSpeedFrame : kFullSpeedFrame;
-  const auto frames = static_cast<std::int64_t>((packets + perFrame - 1) / perFrame);
-  return frames * frame;
+  const auto data = static_cast<std::uint32_t>((bytes + packetSize - 1) / packetSize);
+  // An IN transfer that ended early on a whole packet ended with a zero-
+  // length one, which takes a slot like any short packet.
+  const std::uint32_t zeroLength =
+      performed && entry.in && bytes != 0 && bytes < entry.requested && bytes % packetSize == 0;
+  if (entry.setup) {
+    // Setup, data and status stages; a stall ends it after the setup.
+    if (!performed || usbd == USBD_STATUS_STALL_PID) return 2;
+    return 2 + data + zeroLength;
+  }
+  // A stall handshake takes the slot of the packet it refused.
+  if (!performed) return 1;
+  if (usbd == USBD_STATUS_STALL_PID) return data + 1;
+  return std::max<std::uint32_t>(data, 1) + zeroLength;
 }
 
 }  // namespace emu::usb

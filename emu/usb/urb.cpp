@@ -624,30 +624,30 @@ void BusCore::examine(Port& port, Pipe& pipe, PendingUrb& entry) {
 
 bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
   if (pipe.queue.empty()) return false;
-  const std::shared_ptr<PendingUrb> entry = pipe.queue.front();
+  const std::int64_t now = Machine::current().clock().now();
+  // Transfers on the wire complete in order, each once its time has come.
+  if (const std::shared_ptr<PendingUrb> front = pipe.queue.front(); front->completing) {
+    if (now >= front->completeAt) {
+      finish(port, pipe, front, front->doneStatus, front->doneUsbd, front->doneBytes, done);
+      return true;
+    }
+    armTimer(port, pipe, front->completeAt);
+  }
+  // The first transfer not yet on the wire; every one before it is.
+  auto next = std::find_if(pipe.queue.begin(), pipe.queue.end(),
+                           [](const auto& e) { return !e->onSchedule && !e->completing; });
+  if (next == pipe.queue.end()) return false;
+  const std::shared_ptr<PendingUrb> entry = *next;
   const CompletionMode mode = modeFor(port, pipe);
   if (entry->onWire && !entry->released) return false;
   if (mode == CompletionMode::Held && !entry->released) return false;
   if (entry->nakForever) return false;
-  const std::int64_t now = Machine::current().clock().now();
-  if (entry->completing) {
-    if (now < entry->completeAt) {
-      armTimer(port, pipe, entry->completeAt);
-      return false;
-    }
-    finish(port, pipe, entry, entry->doneStatus, entry->doneUsbd, entry->doneBytes, done);
-    return true;
-  }
   if (entry->delayed) {
     if (now < entry->readyAt) {
       armTimer(port, pipe, entry->readyAt);
       return false;
     }
     entry->delayed = false;  // the delay is over
-  }
-  if (pipe.busyUntil > now) {
-    armTimer(port, pipe, pipe.busyUntil);
-    return false;
   }
   if (entry->cancelling) return false;  // its cancel routine takes it off the queue
   // What was queued before the device was suspended waits for D0.
@@ -665,6 +665,7 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
   NTSTATUS status = STATUS_SUCCESS;
   USBD_STATUS usbd = USBD_STATUS_SUCCESS;
   ULONG transferred = 0;
+  bool performed = false;
   switch (entry->plan) {
     case PendingUrb::Plan::Fail:
       // A transaction error the host controller reports halts a bulk or
@@ -674,47 +675,66 @@ bool BusCore::step(Port& port, Pipe& pipe, std::vector<Completion>& done) {
         pipe.halted = true;
         pipe.haltStatus = entry->failUsbd;
       }
-      finish(port, pipe, entry, entry->failStatus, entry->failUsbd, 0, done);
-      return true;
+      status = entry->failStatus;
+      usbd = entry->failUsbd;
+      break;
     case PendingUrb::Plan::Stall:
       if (pipe.endpoint != 0) {
         pipe.halted = true;
         pipe.haltStatus = USBD_STATUS_STALL_PID;
         port.printer->setHalted(pipe.endpoint, true);
       }
-      finish(port, pipe, entry, ntStatusForUsbd(USBD_STATUS_STALL_PID), USBD_STATUS_STALL_PID, 0,
-             done);
-      return true;
+      status = ntStatusForUsbd(USBD_STATUS_STALL_PID);
+      usbd = USBD_STATUS_STALL_PID;
+      break;
     case PendingUrb::Plan::Perform:
       if (perform(port, pipe, *entry, status, usbd, transferred) == Outcome::Wait) {
         entry->waitingForData = true;
         return rearm(port, pipe, entry, done);
       }
+      performed = true;
       break;
   }
   entry->waitingForData = false;
-  const std::int64_t wire = wireTime(port, pipe, *entry, transferred);
-  if (wire > 0) {
-    const std::int64_t end = std::max(now, wireFreeAt) + wire;
-    wireFreeAt = end;
-    pipe.busyUntil = end;
-    entry->completing = true;
-    entry->completeAt = end;
-    entry->doneStatus = status;
-    entry->doneUsbd = usbd;
-    entry->doneBytes = transferred;
-    armTimer(port, pipe, end);
-    return false;
+  entry->doneStatus = status;
+  entry->doneUsbd = usbd;
+  entry->doneBytes = transferred;
+  const std::uint32_t packets =
+      entry->plan == PendingUrb::Plan::Fail
+          ? 0
+          : packetsFor(pipe, *entry, performed, status, usbd, transferred);
+  if (packets != 0) {
+    schedule(port, pipe, entry, packets);
+    return true;
   }
-  finish(port, pipe, entry, status, usbd, transferred, done);
+  // Nothing went on the wire: it ends now, or (in order) with the transfer
+  // before it on the pipe.
+  if (next == pipe.queue.begin()) {
+    finish(port, pipe, entry, status, usbd, transferred, done);
+    return true;
+  }
+  const std::shared_ptr<PendingUrb>& before = *std::prev(next);
+  if (before->completing) {
+    entry->completing = true;
+    entry->completeAt = before->completeAt;
+  } else {
+    entry->onSchedule = true;
+    entry->packetsLeft = 0;
+  }
   return true;
 }
 
 void BusCore::finish(Port& port, Pipe& pipe, std::shared_ptr<PendingUrb> entry,
                      NTSTATUS status, USBD_STATUS usbd, ULONG transferred,
                      std::vector<Completion>& done) {
+  // One taken off the wire before its last packet: the frames it shared are
+  // decided first, and the others' times follow without it.
+  const bool onWire = entry->onSchedule && !entry->completing;
+  Schedule& frames = scheduleFor(port);
+  if (onWire) advanceSchedule(frames, Machine::current().clock().now());
   auto it = std::find(pipe.queue.begin(), pipe.queue.end(), entry);
   if (it != pipe.queue.end()) pipe.queue.erase(it);
+  if (onWire) advanceSchedule(frames, Machine::current().clock().now());
   changed->set();
   entry->urb->UrbHeader.Status = usbd;
   *transferFields(entry->urb).length = transferred;
@@ -734,7 +754,8 @@ void BusCore::endAll(Port& port, Pipe& pipe, NTSTATUS status, USBD_STATUS usbd,
       entry->cancelling = true;
       continue;
     }
-    finish(port, pipe, entry, status, usbd, entry->completing ? entry->doneBytes : 0, done);
+    finish(port, pipe, entry, status, usbd,
+           entry->completing || entry->onSchedule ? entry->doneBytes : 0, done);
   }
   changed->set();
 }

@@ -124,10 +124,14 @@ enum class BusHook : std::uint8_t {
 
 struct UsbBusOptions {
   CompletionMode completion = CompletionMode::Async;
-  // Bus timing model: transfers take the time their packets need on the wire
-  // (full speed: 64-byte packets, at most 19 per 1 ms frame; high speed:
-  // 512-byte packets, at most 13 per 125 us microframe), in emulated time.
+  // Bus timing model: a host controller's schedule in emulated time (full
+  // speed: 1 ms frames of at most 19 packets; high speed: 125 us microframes
+  // of at most 13), shared round robin by the busy pipes of the bus; a
+  // transfer completes at the end of the frame of its last packet
+  // (docs/usb-schedule.md).
   bool timing = false;
+  std::int64_t turnaround = 0;  // emulated time (100 ns units) between a transfer's completion
+                                // on the wire and its completion routine running
   // URB_FUNCTION_ABORT_PIPE completes only after every transfer it cancelled
   // has completed, even one whose cancel routine was already running. Off:
   // such a transfer may complete after the abort, which the USB stack's
