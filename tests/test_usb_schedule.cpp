@@ -186,6 +186,28 @@ TEST_F(UsbSchedule, TwoPipesShareTheBusRoundRobin) {
   }
 }
 
+// A full-speed and a high-speed device have a schedule each: neither takes
+// the other's slots, and each transfer takes what it would alone.
+TEST_F(UsbSchedule, DevicesOfTheTwoSpeedsDoNotShareSlots) {
+  start(emu::UsbSpeed::High);
+  USBD_PIPE_HANDLE highOut = out_;
+  PDEVICE_OBJECT highPdo = pdo_;
+  plug(emu::defaultPrinterDescription(emu::UsbSpeed::Full));
+  configure(65536);
+  speed_ = emu::UsbSpeed::Full;  // frames of the slower device for the alignment
+  alignToFrame();
+  URB high = bulkUrb(highOut, data_.data(), 4096, 0);
+  URB full = bulkUrb(out_, data_.data(), 4096, 0);
+  BusRequest rh(highPdo, &high);
+  BusRequest rf(pdo_, &full);
+  ASSERT_EQ(rh.send(), STATUS_PENDING);
+  ASSERT_EQ(rf.send(), STATUS_PENDING);
+  ASSERT_TRUE(rh.wait());
+  ASSERT_TRUE(rf.wait());
+  EXPECT_EQ(completedAt(rh.irp()), frameOf(emu::UsbSpeed::High));
+  EXPECT_EQ(completedAt(rf.irp()), 4 * frameOf(emu::UsbSpeed::Full));
+}
+
 // A control transfer takes its setup, data and status packets (3 for an
 // 18-byte device descriptor) from the same slots, in turn with a bulk
 // transfer: the bulk transfer, which alone would fit one frame (12 of 13
