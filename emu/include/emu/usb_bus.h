@@ -128,6 +128,8 @@ struct UsbBusOptions {
   // (full speed: 64-byte packets, at most 19 per 1 ms frame; high speed:
   // 512-byte packets, at most 13 per 125 us microframe), in emulated time.
   bool timing = false;
+  std::int64_t turnaround = 0;  // emulated time (100 ns units) between a transfer's completion
+                                // on the wire and its completion routine running
   // URB_FUNCTION_ABORT_PIPE completes only after every transfer it cancelled
   // has completed, even one whose cancel routine was already running. Off:
   // such a transfer may complete after the abort, which the USB stack's
