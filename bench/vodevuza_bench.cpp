@@ -18,6 +18,7 @@
 //                           callgrind switched on around them (scripts/bench
 //                           --callgrind runs it under valgrind)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,8 +89,16 @@ const char *speedName(UsbSpeed speed) { return speed == UsbSpeed::High ? "high" 
 
 double seconds(std::int64_t emulated) { return static_cast<double>(emulated) / emu::kSecond; }
 
-emu::UsbBusOptions timedBus(std::int64_t turnaround = 0) {
+// The bus's log of transfers is a debugging aid of the emulation: kept short,
+// so that it does not count as memory the job takes.
+emu::UsbBusOptions plainBus() {
   emu::UsbBusOptions options;
+  options.transferLogCapacity = 256;
+  return options;
+}
+
+emu::UsbBusOptions timedBus(std::int64_t turnaround = 0) {
+  emu::UsbBusOptions options = plainBus();
   options.timing = true;
   options.turnaround = turnaround;
   return options;
@@ -106,7 +115,8 @@ bool finishClean(benchmark::State &state, emu::Machine &machine) {
 }
 
 // Peak resident set size of the process in bytes; clearPeakRss() starts it
-// again from the current size (Linux).
+// again from the current size (Linux), after handing back the heap memory the
+// benchmarks before freed.
 std::uint64_t peakRss() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -116,6 +126,7 @@ std::uint64_t peakRss() {
   return 0;
 }
 void clearPeakRss() {
+  malloc_trim(0);
   std::ofstream refs("/proc/self/clear_refs");
   refs << "5";
 }
@@ -170,6 +181,8 @@ void wireRatio(benchmark::State &state, UsbSpeed speed, Writer writer, std::uint
 }
 
 // --- 2. CPU cost -------------------------------------------------------------
+// The printers keep what they receive here (a copy is cheaper than the hash,
+// which would weigh on the bare bus's side most).
 
 void cpuCost(benchmark::State &state, std::uint64_t job) {
   for (auto _ : state) {
@@ -178,7 +191,7 @@ void cpuCost(benchmark::State &state, std::uint64_t job) {
     {
       emu::Machine machine(bench::benchMachineOptions());
       {
-        bench::BareBus bus(UsbSpeed::High, emu::UsbBusOptions{});
+        bench::BareBus bus(UsbSpeed::High, plainBus(), true);
         if (!bus.ready()) return state.SkipWithError("the bare bus did not configure");
         auto start = std::chrono::steady_clock::now();
         const bench::StreamResult r = bus.stream(job, 4096, 16);
@@ -192,7 +205,7 @@ void cpuCost(benchmark::State &state, std::uint64_t job) {
     {
       emu::Machine machine(bench::benchMachineOptions());
       {
-        bench::StackRig rig(UsbSpeed::High, emu::UsbBusOptions{});
+        bench::StackRig rig(UsbSpeed::High, plainBus(), 1, true);
         if (!rig.ready()) return state.SkipWithError("the printer did not start");
         auto start = std::chrono::steady_clock::now();
         const bench::JobResult r = bench::writeJob(rig.port(0), job, 64 * 1024, 1);
@@ -277,7 +290,7 @@ void scaling(benchmark::State &state, std::uint64_t job) {
       emu::Machine machine(bench::benchMachineOptions());
       double rate = 0;
       {
-        bench::StackRig rig(UsbSpeed::High, emu::UsbBusOptions{}, printers);
+        bench::StackRig rig(UsbSpeed::High, plainBus(), printers, true);
         if (!rig.ready()) return state.SkipWithError("a printer did not start");
         std::vector<bench::JobResult> results(printers);
         auto start = std::chrono::steady_clock::now();
@@ -327,7 +340,7 @@ void callgrindWrites(benchmark::State &state, int writes) {
   for (auto _ : state) {
     emu::Machine machine(bench::benchMachineOptions());
     {
-      bench::StackRig rig(UsbSpeed::High, emu::UsbBusOptions{});
+      bench::StackRig rig(UsbSpeed::High, plainBus(), 1, true);
       if (!rig.ready()) return state.SkipWithError("the printer did not start");
       bench::writeJob(rig.port(0), 64 * 1024, 64 * 1024, 1);  // warm
       BENCH_CALLGRIND_START();
@@ -366,6 +379,13 @@ int main(int argc, char **argv) {
   }
   const Sizes sizes = sizesFor(size);
 
+  // The memory figures first, while the process holds no memory freed by the
+  // large jobs of the others.
+  add("memory/write_64k", memoryOneWrite);
+  for (const auto &[name, bytes] : sizes.memoryJobs) {
+    const std::uint64_t job = bytes;
+    add("memory/job/" + name, [=](benchmark::State &s) { memoryJob(s, job); });
+  }
   for (UsbSpeed speed : {UsbSpeed::High, UsbSpeed::Full}) {
     const std::string prefix = std::string("wire/") + speedName(speed) + "/";
     const std::pair<const char *, Writer> writers[] = {
@@ -379,11 +399,6 @@ int main(int argc, char **argv) {
     }
   }
   add("cpu/driver_over_bare_bus", [=](benchmark::State &s) { cpuCost(s, sizes.cpuJob); });
-  add("memory/write_64k", memoryOneWrite);
-  for (const auto &[name, bytes] : sizes.memoryJobs) {
-    const std::uint64_t job = bytes;
-    add("memory/job/" + name, [=](benchmark::State &s) { memoryJob(s, job); });
-  }
   add("scaling", [=](benchmark::State &s) { scaling(s, sizes.scalingJob); });
   for (UsbSpeed speed : {UsbSpeed::High, UsbSpeed::Full}) {
     add(std::string("latency/") + speedName(speed), [=](benchmark::State &s) { latency(s, speed); });
