@@ -340,3 +340,21 @@ TEST(PrinterBulkOut, CountsWhatEachEndpointTook) {
   printer.clearReceived();
   EXPECT_TRUE(printer.receivedByEndpoint().empty());
 }
+
+// A printer that does not keep what it receives hashes it instead: the hash
+// of the bytes it took (a jam cuts a transfer short), however they were split.
+TEST(PrinterBulkOut, NotKeepingReceivedHashesWhatWasTaken) {
+  PrinterDescription description;
+  description.keepReceived = false;
+  description.stallOutAfterBytes = 6;
+  Printer printer(description);
+  printer.setConfigurationValue(1);
+  const Bytes data = {9, 8, 7, 6, 5, 4, 3, 2};
+  EXPECT_EQ(printer.bulkOut(kOut, std::span(data).first(2)).bytes, 2u);
+  EXPECT_EQ(printer.bulkOut(kOut, std::span(data).subspan(2)).bytes, 4u);  // the jam
+  EXPECT_TRUE(printer.received().empty());
+  EXPECT_EQ(printer.receivedHash(), Printer::receivedHashOf(std::span(data).first(6)));
+  EXPECT_NE(printer.receivedHash(), Printer::receivedHashOf(data));
+  printer.clearReceived();
+  EXPECT_EQ(printer.receivedHash(), Printer::receivedHashOf({}));
+}

@@ -313,8 +313,11 @@ class PoolState {
   std::string leakReport() const;  // grouped by tag and site
   size_t leakCount() const;
   void releaseAll();
+  PoolHighWater highWater() const;
+  void resetHighWater();
 
  private:
+  void countLocked(ULONG tag, SIZE_T size, bool add);
   struct Block {
     SIZE_T size;
     ULONG tag;
@@ -327,6 +330,9 @@ class PoolState {
   std::deque<void *> recentlyFreed_;
   uint64_t sequence_ = 0;
   uint8_t fill_;
+  PoolUsage inUse_;
+  std::map<ULONG, PoolUsage> inUseByTag_;
+  PoolHighWater highWater_;
 };
 
 std::string tagText(ULONG tag);

@@ -74,6 +74,8 @@ Pnp &Machine::pnp() { return *impl_->pnp; }
 UserSpace &Machine::user() { return *impl_->user; }
 
 size_t Machine::livePoolBlocks() const { return impl_->pool.live(); }
+PoolHighWater Machine::poolHighWater() const { return impl_->pool.highWater(); }
+void Machine::resetPoolHighWater() { impl_->pool.resetHighWater(); }
 size_t Machine::liveIrps() const {
   std::lock_guard<std::mutex> lock(impl_->irps.mutex);
   size_t n = 0;

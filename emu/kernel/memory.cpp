@@ -42,6 +42,7 @@ void *PoolState::allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const Site &si
   std::memset(block, fill_, size);
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_[block] = Block{size, tag, type, site, ++sequence_};
+  countLocked(tag, size, true);
   for (auto it = recentlyFreed_.begin(); it != recentlyFreed_.end();) {
     it = *it == block ? recentlyFreed_.erase(it) : std::next(it);
   }
@@ -67,6 +68,7 @@ bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine)
                                            " of a block allocated with tag " + tagText(info.tag));
     }
     blocks_.erase(it);
+    countLocked(info.tag, info.size, false);
     recentlyFreed_.push_back(block);
     if (recentlyFreed_.size() > 4096) recentlyFreed_.pop_front();
   }
@@ -124,6 +126,38 @@ void PoolState::releaseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto &[block, info] : blocks_) std::free(block);
   blocks_.clear();
+  inUse_ = {};
+  inUseByTag_.clear();
+}
+
+void PoolState::countLocked(ULONG tag, SIZE_T size, bool add) {
+  auto step = [&](PoolUsage &usage, PoolUsage &peak) {
+    if (add) {
+      usage.bytes += size;
+      usage.allocations++;
+      peak.bytes = std::max(peak.bytes, usage.bytes);
+      peak.allocations = std::max(peak.allocations, usage.allocations);
+    } else {
+      usage.bytes -= size;
+      usage.allocations--;
+    }
+  };
+  step(inUse_, highWater_.total);
+  step(inUseByTag_[tag], highWater_.byTag[tag]);
+}
+
+PoolHighWater PoolState::highWater() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return highWater_;
+}
+
+void PoolState::resetHighWater() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  highWater_.total = inUse_;
+  highWater_.byTag.clear();
+  for (const auto &[tag, usage] : inUseByTag_) {
+    if (usage.allocations != 0) highWater_.byTag[tag] = usage;
+  }
 }
 
 // For the bus: whether memory a transfer names lies in paged pool.

@@ -378,6 +378,8 @@ BulkResult Printer::bulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
   if (description_.keepReceived)
     received_.insert(received_.end(), data.begin(),
                      data.begin() + static_cast<std::ptrdiff_t>(take));
+  else
+    receivedHash_ = receivedHashOf(data.first(take), receivedHash_);
   receivedCount_ += take;
   receivedByEndpoint_[endpoint] += take;
   ++outTransfers_;
@@ -543,6 +545,16 @@ std::uint64_t Printer::receivedByteCount() const {
   return receivedCount_;
 }
 
+std::uint64_t Printer::receivedHash() const {
+  std::lock_guard lock(mutex_);
+  return receivedHash_;
+}
+
+std::uint64_t Printer::receivedHashOf(std::span<const std::uint8_t> bytes, std::uint64_t hash) {
+  for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
 std::map<std::uint8_t, std::uint64_t> Printer::receivedByEndpoint() const {
   std::lock_guard lock(mutex_);
   return receivedByEndpoint_;
@@ -557,6 +569,7 @@ void Printer::clearReceived() {
   std::lock_guard lock(mutex_);
   received_.clear();
   receivedCount_ = 0;
+  receivedHash_ = kHashStart;
   receivedByEndpoint_.clear();
   outTransfers_ = 0;
   softResets_.clear();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,17 @@ struct MachineOptions {
   PlatformVersion platform = PlatformVersion::Windows2000;
 };
 
+// Pool in use: bytes asked for and blocks, in all and by tag.
+struct PoolUsage {
+  size_t bytes = 0;
+  size_t allocations = 0;
+  friend bool operator==(const PoolUsage &, const PoolUsage &) = default;
+};
+struct PoolHighWater {
+  PoolUsage total;                    // the most in use at one time
+  std::map<uint32_t, PoolUsage> byTag;  // each tag's own peak
+};
+
 // Thrown out of emulated waits that the watchdog found deadlocked.
 struct DeadlockError : std::runtime_error {
   explicit DeadlockError(const std::string &report)
@@ -109,6 +121,10 @@ class Machine {
   size_t liveIrps() const;
   size_t liveMdls() const;
   size_t liveDevices() const;
+  // The pool's high-water mark since the machine started or the last reset
+  // (which starts it again from what is in use now).
+  PoolHighWater poolHighWater() const;
+  void resetPoolHighWater();
 
   struct Impl;
   Impl &impl() { return *impl_; }

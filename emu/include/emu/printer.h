@@ -186,7 +186,8 @@ struct PrinterDescription {
   // The printer takes this many bytes in all on its OUT endpoint, then stalls
   // it once (a paper jam). Empty: never.
   std::optional<std::uint64_t> stallOutAfterBytes;
-  // Keep the bytes received on OUT (otherwise only their count).
+  // Keep the bytes received on OUT (otherwise only their count and a running
+  // hash of them, Printer::receivedHash()).
   bool keepReceived = true;
 
   std::array<Reply, kPrinterRequestCount> replies{};
@@ -305,6 +306,13 @@ class Printer {
   std::vector<std::uint8_t> received() const;
   std::string receivedText() const;
   std::uint64_t receivedByteCount() const;
+  // 64-bit FNV-1a of the bytes received on OUT since the last clearReceived(),
+  // kept only when the description does not keep the bytes themselves
+  // (receivedHashOf() of the data sent, so a long job can be checked).
+  std::uint64_t receivedHash() const;
+  static std::uint64_t receivedHashOf(std::span<const std::uint8_t> bytes,
+                                      std::uint64_t hash = kHashStart);
+  static constexpr std::uint64_t kHashStart = 14695981039346656037ull;
   std::uint64_t outTransferCount() const;
   void clearReceived();
   std::uint32_t softResetCount() const;
@@ -338,6 +346,7 @@ class Printer {
   std::vector<InMessage> inQueue_;
   std::vector<std::uint8_t> received_;
   std::uint64_t receivedCount_ = 0;
+  std::uint64_t receivedHash_ = kHashStart;
   std::uint64_t outTransfers_ = 0;
   std::vector<std::uint64_t> softResets_;
   std::uint8_t configurationValue_ = 0;
