@@ -621,6 +621,9 @@ TEST_F(ObjectsTest, RecordedSitesCanBeFailedOneByOne) {
   machine().faults().clear();
   machine().faults().add(emu::FaultRule::always("").withCallers("AllocatingPlace"));
   EXPECT_EQ(run(), std::vector<bool>(6, false));  // the chain's start, not a substring
+  machine().faults().clear();
+  machine().faults().add(emu::FaultRule::always("").withCallers("SecondAllocating"));
+  EXPECT_EQ(run(), std::vector<bool>(6, false));  // whole names
 }
 
 }  // namespace

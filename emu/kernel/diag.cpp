@@ -467,6 +467,14 @@ bool FaultState::shouldFail(const char *routine, uint32_t tag) {
   return shouldFailAt(routine, tag, site);
 }
 
+namespace {
+// Whole routine names only: "A <- B" starts "A <- B <- C", not "A <- BC".
+bool chainStartsWith(const std::string &chain, const std::string &start) {
+  return chain.compare(0, start.size(), start) == 0 &&
+         (chain.size() == start.size() || chain[start.size()] == ' ');
+}
+}  // namespace
+
 bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
   bool describe;
   {
@@ -489,7 +497,7 @@ bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &sit
     if (!r.routine.empty() && r.routine != routine) continue;
     if (r.tag && *r.tag != tag) continue;
     if (!r.site.empty() && !siteMatches(site, r.site)) continue;
-    if (!r.callers.empty() && chain.compare(0, r.callers.size(), r.callers) != 0) continue;
+    if (!r.callers.empty() && !chainStartsWith(chain, r.callers)) continue;
     e.matched++;
     if (r.nth != 0 && e.matched < r.nth) continue;
     if (r.count != 0 && e.failed >= r.count) continue;

@@ -20,7 +20,7 @@
 // A site is matched against the names of the calling driver routines (the
 // first few frames above the emulation), by substring; 'callers' instead
 // matches the whole chain of calling routines as sites() records it
-// ("CfkAllocatePool <- CfkResetPipe <- ..."), from its start.
+// ("CfkAllocatePool <- CfkResetPipe <- ..."), from its start, whole names.
 #pragma once
 
 #include <cstdint>
