@@ -303,7 +303,10 @@ constexpr Fallback kFallbacks[] = {
     {"CfkReleaseDevice", "a removal may not fail"},
 };
 
-const Fallback *FallbackOf(const std::string &callers) {
+const Fallback *FallbackOf(std::string callers) {
+  // The driver's pool wrapper is a frame of its own where it is not a jump.
+  const std::string wrapper = "CfkAllocatePool <- ";
+  if (callers.rfind(wrapper, 0) == 0) callers.erase(0, wrapper.size());
   for (const Fallback &f : kFallbacks) {
     std::string start = f.callers;
     if (callers.compare(0, start.size(), start) == 0 &&
