@@ -296,7 +296,7 @@ constexpr Fallback kFallbacks[] = {
     {"CfkQueryBusRelations", "the manager is refused the relations and keeps the old ones"},
     {"CfkAnswerText", "the child's query fails to the manager; the printer stays up"},
     {"CfkChildQueryId", "the same"},
-    {"CfkSelfRequestPower <- CfkOpenPipe", "the open does not wait for a power-up"},
+    {"CfkSelfRequestPower <- CfkOpenPipe", "the open goes on when the printer could not be raised"},
     {"VRLRead", "a read whose watchdog could not start goes on without a time-out"},
     {"CfkProcessChildPowerIrp", "a system set-power request may not fail"},
     {"CfkSetSystemPower", "the same"},
