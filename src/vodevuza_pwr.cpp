@@ -77,9 +77,10 @@ static NTSTATUS CfkChildSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     status = PoRequestPowerIrp(fdo, IRP_MN_SET_POWER, target, CfkChildPowerIrp_Complete, Irp,
                                NULL);
     if (status != STATUS_PENDING) {
-        // Refused: the request fails with the power manager's answer. It is
-        // marked pending, so the dispatch can only report STATUS_PENDING.
-        CfkChildPowerDone(Irp, status);
+        // Refused: a system set-power request may not fail, so it succeeds
+        // with the printer left where it is. It is marked pending, so the
+        // dispatch can only report STATUS_PENDING.
+        CfkChildPowerDone(Irp, STATUS_SUCCESS);
     }
     return STATUS_PENDING;
 }

@@ -565,4 +565,65 @@ TEST_F(ObjectsTest, ProbeRaisesMisalignment) {
   EXPECT_ANY_THROW(ProbeForRead(user + 12, 8, 1));
 }
 
+// Two places that allocate, for the site recording below.
+__attribute__((noinline)) void *FirstAllocatingPlace(ULONG tag) {
+  void *p = ExAllocatePoolWithTag(NonPagedPool, 8, tag);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+  return p;
+}
+__attribute__((noinline)) void *SecondAllocatingPlace(ULONG tag) {
+  void *p = ExAllocatePoolWithTag(NonPagedPool, 16, tag);  // not folded with the first
+  asm volatile("" ::: "memory");
+  return p;
+}
+
+// Recording lists each (routine, tag, calling routines) once with its count,
+// in the order first seen; a rule naming a recorded chain fails the nth call
+// there and nowhere else.
+TEST_F(ObjectsTest, RecordedSitesCanBeFailedOneByOne) {
+  auto run = [&] {
+    std::vector<bool> failed;
+    for (int i = 0; i < 3; ++i) {
+      void *a = FirstAllocatingPlace(kTagA);
+      void *b = SecondAllocatingPlace(i == 2 ? kTagB : kTagA);
+      failed.push_back(a == nullptr);
+      failed.push_back(b == nullptr);
+      if (a) ExFreePool(a);
+      if (b) ExFreePool(b);
+    }
+    return failed;
+  };
+  void *before = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);  // not recorded
+  machine().faults().recordSites(true);
+  EXPECT_EQ(run(), std::vector<bool>(6, false));
+  machine().faults().recordSites(false);
+  ExFreePool(before);
+
+  std::vector<emu::FaultSite> sites = machine().faults().sites();
+  ASSERT_EQ(sites.size(), 3u);
+  EXPECT_EQ(sites[0].routine, "ExAllocatePoolWithTag");
+  EXPECT_EQ(sites[0].tag, kTagA);
+  EXPECT_EQ(sites[0].site.rfind("FirstAllocatingPlace <- ", 0), 0u) << sites[0].site;
+  EXPECT_EQ(sites[0].calls, 3u);
+  EXPECT_EQ(sites[1].site.rfind("SecondAllocatingPlace <- ", 0), 0u) << sites[1].site;
+  EXPECT_EQ(sites[1].tag, kTagA);
+  EXPECT_EQ(sites[1].calls, 2u);
+  EXPECT_EQ(sites[2].tag, kTagB);
+  EXPECT_EQ(sites[2].calls, 1u);
+
+  machine().faults().add(emu::FaultRule::nthCall(sites[1].routine, 2)
+                             .withTag(sites[1].tag)
+                             .withCallers("SecondAllocatingPlace"));
+  EXPECT_EQ(run(), (std::vector<bool>{false, false, false, true, false, false}));
+  machine().faults().clear();
+  machine().faults().add(emu::FaultRule::always("").withCallers(sites[0].site));
+  EXPECT_EQ(run(), (std::vector<bool>{true, false, true, false, true, false}));
+  machine().faults().clear();
+  machine().faults().add(emu::FaultRule::always("").withCallers("AllocatingPlace"));
+  EXPECT_EQ(run(), std::vector<bool>(6, false));  // the chain's start, not a substring
+  machine().faults().clear();
+  machine().faults().add(emu::FaultRule::always("").withCallers("SecondAllocating"));
+  EXPECT_EQ(run(), std::vector<bool>(6, false));  // whole names
+}
+
 }  // namespace

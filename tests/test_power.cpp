@@ -1085,10 +1085,12 @@ INSTANTIATE_TEST_SUITE_P(
                   PowerDeviceD0, STATUS_NOT_SUPPORTED, {}}),
     [](const ::testing::TestParamInfo<ChildCase> &info) { return std::string(info.param.name); });
 
-TEST_F(ChildPower, ARefusedDeviceRequestFailsTheSystemRequest) {
+// A system set-power request may not fail: without its device request the
+// child still completes it with success, and the printer stays where it is.
+TEST_F(ChildPower, ARefusedDeviceRequestLeavesThePrinterWhereItIs) {
   size_t id = machine().faults().add(emu::FaultRule::always("PoRequestPowerIrp"));
   EXPECT_EQ(Send(IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemSleeping3)).status,
-            STATUS_INSUFFICIENT_RESOURCES);
+            STATUS_SUCCESS);
   machine().faults().remove(id);
   EXPECT_EQ(PoStatesOf(fdo()), Strings{});
   EXPECT_NE(record()->Core.DevicePower, PowerDeviceD3);

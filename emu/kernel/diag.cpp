@@ -415,6 +415,7 @@ size_t FaultState::add(FaultRule rule) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry e{nextId_++, std::move(rule), 0, 0, std::mt19937_64(0)};
   e.random.seed(e.rule.seed);
+  if (!e.rule.callers.empty()) callerRules_++;
   rules_.push_back(std::move(e));
   return rules_.back().id;
 }
@@ -423,6 +424,7 @@ void FaultState::remove(size_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->id == id) {
+      if (!it->rule.callers.empty()) callerRules_--;
       rules_.erase(it);
       return;
     }
@@ -432,6 +434,18 @@ void FaultState::remove(size_t id) {
 void FaultState::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.clear();
+  callerRules_ = 0;
+}
+
+void FaultState::recordSites(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = on;
+  if (on) sites_.clear();
+}
+
+std::vector<FaultSite> FaultState::sites() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sites_;
 }
 
 uint64_t FaultState::calls(const std::string &routine) const {
@@ -453,14 +467,37 @@ bool FaultState::shouldFail(const char *routine, uint32_t tag) {
   return shouldFailAt(routine, tag, site);
 }
 
+namespace {
+// Whole routine names only: "A <- B" starts "A <- B <- C", not "A <- BC".
+bool chainStartsWith(const std::string &chain, const std::string &start) {
+  return chain.compare(0, start.size(), start) == 0 &&
+         (chain.size() == start.size() || chain[start.size()] == ' ');
+}
+}  // namespace
+
 bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
+  bool describe;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    describe = recording_ || callerRules_ != 0;
+  }
+  // Named outside the lock: symbolizing takes a lock of its own.
+  const std::string chain = describe ? describeSite(site) : std::string();
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t call = ++calls_[routine];
+  if (recording_) {
+    auto seen = std::find_if(sites_.begin(), sites_.end(), [&](const FaultSite &s) {
+      return s.tag == tag && s.routine == routine && s.site == chain;
+    });
+    if (seen == sites_.end()) seen = sites_.insert(sites_.end(), FaultSite{routine, tag, chain, 0});
+    seen->calls++;
+  }
   for (Entry &e : rules_) {
     const FaultRule &r = e.rule;
     if (!r.routine.empty() && r.routine != routine) continue;
     if (r.tag && *r.tag != tag) continue;
     if (!r.site.empty() && !siteMatches(site, r.site)) continue;
+    if (!r.callers.empty() && !chainStartsWith(chain, r.callers)) continue;
     e.matched++;
     if (r.nth != 0 && e.matched < r.nth) continue;
     if (r.count != 0 && e.failed >= r.count) continue;

@@ -271,6 +271,8 @@ class FaultState final : public FaultInjector {
   void clear() override;
   uint64_t calls(const std::string &routine) const override;
   std::vector<InjectedFault> injected() const override;
+  void recordSites(bool on) override;
+  std::vector<FaultSite> sites() const override;
   bool shouldFail(const char *routine, uint32_t tag = 0) override;
   // For the kernel's own routines, with the call site already captured.
   bool shouldFailAt(const char *routine, uint32_t tag, const Site &site);
@@ -288,6 +290,9 @@ class FaultState final : public FaultInjector {
   std::map<std::string, uint64_t> calls_;
   std::vector<InjectedFault> injected_;
   size_t nextId_ = 1;
+  bool recording_ = false;
+  size_t callerRules_ = 0;  // rules that match on 'callers'
+  std::vector<FaultSite> sites_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1346,8 +1346,11 @@ NTSTATUS CfkIoctlResetPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (CfkPipeIsStale(DeviceObject, Irp)) {
         return CfkControlFailure(Irp, STATUS_INVALID_HANDLE);
     }
-    // The outcome of the reset is the USB stack's; the request succeeds.
-    CfkResetPipe(DeviceObject, pipe);
+    // The outcome of the reset is the USB stack's; the request succeeds,
+    // unless the reset could not even be asked for.
+    if (CfkResetPipe(DeviceObject, pipe) == STATUS_INSUFFICIENT_RESOURCES) {
+        return CfkControlFailure(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
     return CfkControlSuccess(Irp, 0);
 }
 
