@@ -8,6 +8,9 @@
 
 namespace fuzz {
 
+const char kMonitorKey[] =
+    "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\Print\\Monitors\\DA RED Avid";
+
 const ULONG kControlCodes[] = {
     IOCTL_PAR_QUERY_DEVICE_ID,        IOCTL_VORLA_GET_DEVICE_ID,
     IOCTL_VORLA_GET_PORT_STATUS,      IOCTL_VORLA_SOFT_RESET,
@@ -69,7 +72,8 @@ void Session::Finish() {
 
 void Fail(const std::string &what, Session *session) {
   std::fprintf(stderr, "==== fuzz finding: %s\n", what.c_str());
-  if (session != nullptr && emu::Machine::currentOrNull() != nullptr) {
+  (void)session;
+  if (emu::Machine::currentOrNull() != nullptr) {
     std::fprintf(stderr, "trace tail:\n%s\n", emu::Machine::current().trace().tail(60).c_str());
   }
   std::fflush(stderr);

@@ -23,6 +23,7 @@
 #include "emu/machine.h"
 #include "emu/pnp_manager.h"
 #include "emu/printer.h"
+#include "emu/registry.h"
 #include "emu/usb_bus.h"
 #include "emu/user.h"
 
@@ -56,6 +57,9 @@ int Run(const std::function<void(Session &)> &body);
 
 // Stops the process with a message, so that libFuzzer records the input.
 [[noreturn]] void Fail(const std::string &what, Session *session = nullptr);
+
+// The print monitor's key, where the driver finds its read time-out.
+extern const char kMonitorKey[];
 
 // The control codes the driver knows.
 extern const ULONG kControlCodes[];
