@@ -1,8 +1,9 @@
 // The control interface: a sequence of requests chosen by the input on a
 // handle without a pipe, one on the OUT pipe and one on the IN pipe. Control
 // codes come from the driver's table or are any value at all; input and
-// output lengths are free; a METHOD_NEITHER request names its output as a
-// user buffer, NULL, memory that is no user memory, or a kernel pool block.
+// output lengths are free; a METHOD_NEITHER request names its input and its
+// output as a user buffer, NULL, memory that is no user memory, a kernel pool
+// block or a kernel-range address that nothing maps.
 // Writes and reads go out in between and stay in flight while the control
 // requests run. Every request must end exactly once (the verifier sees to a
 // second completion; the end of the input waits for every one), Information
@@ -11,6 +12,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <optional>
 
 #include "harness.h"
 
@@ -20,7 +22,15 @@ constexpr uint8_t kFill = 0xEE;
 constexpr size_t kBlockSize = 256;
 constexpr ULONG kBlockTag = 0x7A7A7546;  // "Fuzz"
 
-enum class Address : uint8_t { User, Null, Unmapped, Kernel };
+// Where a METHOD_NEITHER buffer points: user memory, NULL, memory that is no
+// user memory, a kernel pool block, or a kernel-range address nothing maps.
+enum class Address : uint8_t { User, Null, Unmapped, Kernel, KernelUnmapped };
+constexpr int kAddressKinds = 5;
+
+void *KernelRangeAddress() {
+  return reinterpret_cast<void *>(sizeof(void *) == 8 ? uintptr_t(0xFFFF800000001000ull)
+                                                      : uintptr_t(0xC0001000u));
+}
 
 }  // namespace
 
@@ -49,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     std::vector<InFlight> inFlight;
     std::shared_ptr<emu::PendingIo> lastRead;
-    std::vector<uint8_t> unmapped(kBlockSize, kFill);
+    std::vector<uint8_t> unmapped(1200, kFill);
+    std::vector<uint8_t> unmappedInput(700, kFill);
 
     int steps = 0;
     while (in.remaining_bytes() > 0 && steps++ < 24) {
@@ -63,18 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            : in.ConsumeIntegral<ULONG>();
           const ULONG inputLength = in.ConsumeIntegralInRange<ULONG>(0, 600);
           const ULONG outputLength = in.ConsumeIntegralInRange<ULONG>(0, 1100);
-          const auto address = static_cast<Address>(in.ConsumeIntegralInRange<int>(0, 3));
+          const auto inAddress = static_cast<Address>(in.ConsumeIntegralInRange<int>(0, kAddressKinds - 1));
+          const auto outAddress = static_cast<Address>(in.ConsumeIntegralInRange<int>(0, kAddressKinds - 1));
           std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(inputLength);
           input.resize(inputLength + 1);
           std::vector<uint8_t> output(outputLength + 16, kFill);
           emu::IoResult r;
-          if ((code & 3) != METHOD_NEITHER || address == Address::User) {
+          if ((code & 3) != METHOD_NEITHER) {
             r = file.ioctl(code, input.data(), inputLength, output.data(), outputLength);
           } else {
-            void *target = address == Address::Null       ? nullptr
-                           : address == Address::Unmapped ? static_cast<void *>(unmapped.data())
-                                                          : static_cast<void *>(block);
-            r = file.ioctlRaw(code, input.data(), inputLength, target, outputLength);
+            auto where = [&](Address a, void *user, void *other) -> void * {
+              switch (a) {
+                case Address::User: return user;
+                case Address::Null: return nullptr;
+                case Address::Unmapped: return other;
+                case Address::Kernel: return block;
+                case Address::KernelUnmapped: return KernelRangeAddress();
+              }
+              return nullptr;
+            };
+            std::optional<emu::UserMemory> inMemory, outMemory;
+            if (inAddress == Address::User && inputLength != 0) {
+              inMemory.emplace(input.data(), inputLength, false);
+            }
+            if (outAddress == Address::User && outputLength != 0) {
+              outMemory.emplace(output.data(), outputLength, true);
+            }
+            r = file.ioctlRaw(code, where(inAddress, input.data(), unmappedInput.data()), inputLength,
+                              where(outAddress, output.data(), unmapped.data()), outputLength);
           }
           if (r.status == STATUS_PENDING) fuzz::Fail("a synchronous control request left pending");
           if (NT_SUCCESS(r.status) && r.information > outputLength) {
