@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -145,6 +146,7 @@ class Round {
     }
     try {
       node_ = &pnp_->plug();
+      pnp_->settle();
       if (node_->state() == emu::DevnodeState::Started) RunRequests();
     } catch (const std::exception &error) {
       ADD_FAILURE() << error.what() << "trace tail:\n" << machine_->trace().tail(60);
@@ -152,10 +154,13 @@ class Round {
     }
 
     pnp_->usbBus().setHook(emu::BusHook::BeforeQueue, {});
+    if (writer_.isOpen()) writer_.close();
+    if (reader_.isOpen()) reader_.close();
+    if (control_.isOpen()) control_.close();
     pnp_->settle();
     CheckJob();
-    pnp_.reset();  // removes what is left, unloads the driver
     std::string tail = machine_->trace().tail(60);
+    pnp_.reset();  // removes what is left, unloads the driver
     std::string report = machine_->finish();
     EXPECT_TRUE(report.empty()) << "emulation verifier:\n"
                                 << report << "trace tail:\n"
@@ -172,6 +177,11 @@ class Round {
     for (uint32_t length : plan_.writes) total += length;
     job_.resize(total);
     for (uint8_t &byte : job_) byte = static_cast<uint8_t>(random_());
+    // The handles are opened before the threads start, so that no open
+    // races the removal that follows the last close (see the README).
+    Open(0, writer_);
+    Open(1, reader_);
+    Open(-1, control_);
     {
       emu::SystemThread writer("writer", [this] { WriteJob(); });
       emu::SystemThread reader("reader", [this] { ReadReplies(); });
@@ -235,8 +245,8 @@ class Round {
   // printer, and the writer sends the rest again, as a spooler does (a few
   // times, then it gives up on the job).
   void WriteJob() {
-    emu::UserFile file;
-    if (!NT_SUCCESS(Open(0, file))) return;
+    emu::UserFile &file = writer_;
+    if (!file.isOpen()) return;
     size_t offset = 0;
     uint32_t retries = 0;
     for (size_t next = 0; next < plan_.writes.size();) {
@@ -267,8 +277,8 @@ class Round {
   }
 
   void ReadReplies() {
-    emu::UserFile file;
-    if (!NT_SUCCESS(Open(1, file))) return;
+    emu::UserFile &file = reader_;
+    if (!file.isOpen()) return;
     for (uint32_t i = 0; i < plan_.reads; ++i) {
       // The printer has nothing to say unless asked: a read that is still
       // waiting after a while is cancelled, as an application gives up.
@@ -287,8 +297,8 @@ class Round {
   }
 
   void SendControls() {
-    emu::UserFile file;
-    if (!NT_SUCCESS(Open(-1, file))) return;
+    emu::UserFile &file = control_;
+    if (!file.isOpen()) return;
     for (uint32_t i = 0; i < plan_.controls; ++i) {
       bool status = i % 2 == 0;
       std::vector<uint8_t> buffer(status ? 1 : 256, 0xEE);
@@ -330,6 +340,7 @@ class Round {
   std::unique_ptr<emu::PnpManager> pnp_;
   emu::Devnode *node_ = nullptr;
   std::string link_;
+  emu::UserFile writer_, reader_, control_;
   std::vector<uint8_t> job_;
   std::atomic<uint32_t> requests_{0};
   std::atomic<uint32_t> transfers_{0};
