@@ -372,8 +372,11 @@ TEST(RemovalStress, EveryRoundEndsCleanly) {
     }
     if (!before && ::testing::Test::HasFailure()) {
       ++failed;
-      std::printf("removal stress: round with seed %llu failed; replay with: scripts/stress 1 %llu\n",
-                  static_cast<unsigned long long>(plan.seed),
+      std::string settings;
+      if (sleeps) settings += "VODEVUZA_STRESS_SLEEPS=1 ";
+      if (EnvNumber("VODEVUZA_STRESS_OPEN_REMOVAL", 0) != 0) settings += "VODEVUZA_STRESS_OPEN_REMOVAL=1 ";
+      std::printf("removal stress: round with seed %llu failed; replay with: %sscripts/stress 1 %llu\n",
+                  static_cast<unsigned long long>(plan.seed), settings.c_str(),
                   static_cast<unsigned long long>(plan.seed));
       std::fflush(stdout);
       ++ran;
