@@ -1674,8 +1674,11 @@ FORCEINLINE VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Complet
   if (InvokeOnError) Next->Control |= SL_INVOKE_ON_ERROR;
   if (InvokeOnCancel) Next->Control |= SL_INVOKE_ON_CANCEL;
 }
+// Atomic here, so that the I/O manager's checks may read the flags while a
+// driver marks an IRP pending again on another processor.
 FORCEINLINE VOID IoMarkIrpPending(PIRP Irp) {
-  IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+  __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED,
+                    __ATOMIC_ACQ_REL);
 }
 // An atomic exchange, as published; out of line so that the I/O manager can
 // check who sets a cancel routine.

@@ -696,9 +696,11 @@ void completeRequest(PIRP irp) {
   if (status == (NTSTATUS)0xFFFFFFFF) {
     violation(Rule::IrpStatusInvalid, "IoCompleteRequest with status -1 (0xFFFFFFFF)", irp);
   }
-  if (irp->CancelRoutine != nullptr) {
+  // Another processor may be in IoCancelIrp, exchanging the routine.
+  PVOID cancelRoutine = __atomic_load_n((PVOID *)&irp->CancelRoutine, __ATOMIC_ACQUIRE);
+  if (cancelRoutine != nullptr) {
     violation(Rule::IrpCompletedWithCancelRoutine,
-              "IoCompleteRequest while cancel routine " + functionName((void *)irp->CancelRoutine) +
+              "IoCompleteRequest while cancel routine " + functionName(cancelRoutine) +
                   " is still set",
               irp);
   }

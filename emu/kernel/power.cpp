@@ -180,18 +180,24 @@ POWER_STATE PnpState::recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE
 void powerTeardownChecks() {
   auto &m = M();
   std::vector<std::pair<PDEVICE_OBJECT, PIRP>> dropped;
+  // What each held IRP waits behind is asked outside the objects' lock: an
+  // IRP's record lock is taken before the objects' lock elsewhere.
+  struct Held {
+    PIRP irp;
+    std::string text;
+    std::shared_ptr<IrpRecord> behind;
+  };
+  std::vector<Held> held;
   {
     std::lock_guard<std::mutex> lock(m.objects.mutex);
     for (auto &[device, record] : m.objects.devices) {
       for (int queue : {kSystemQueue, kDeviceQueue}) {
         DeviceRecord::PowerQueue &q = record->powerQueues[queue];
         for (PIRP irp : q.held) {
-          violation(Rule::PowerQueueBlocked,
-                    std::string("a ") + queueName(queue) + " power IRP for " + record->label +
-                        " was still held at the end behind " + irpName(q.activeRecord) +
-                        (ended(q.activeRecord) ? ", which ended there without PoStartNextPowerIrp"
-                                               : ", which never finished"),
-                    irp);
+          held.push_back({irp,
+                          std::string("a ") + queueName(queue) + " power IRP for " + record->label +
+                              " was still held at the end behind " + irpName(q.activeRecord),
+                          q.activeRecord});
           dropped.emplace_back(device, irp);
         }
         q.held.clear();
@@ -199,6 +205,12 @@ void powerTeardownChecks() {
         q.activeRecord.reset();
       }
     }
+  }
+  for (const Held &h : held) {
+    violation(Rule::PowerQueueBlocked,
+              h.text + (ended(h.behind) ? ", which ended there without PoStartNextPowerIrp"
+                                        : ", which never finished"),
+              h.irp);
   }
   for (auto &[device, irp] : dropped) {
     std::shared_ptr<IrpRecord> record = m.irps.find(irp);
