@@ -303,16 +303,35 @@ constexpr Fallback kFallbacks[] = {
     {"CfkReleaseDevice", "a removal may not fail"},
 };
 
+// The routines of a chain "A <- B <- C", in order.
+std::vector<std::string> RoutinesOf(const std::string& chain) {
+  std::vector<std::string> names;
+  const std::string arrow = " <- ";
+  size_t at = 0;
+  for (;;) {
+    size_t next = chain.find(arrow, at);
+    names.push_back(chain.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return names;
+    at = next + arrow.size();
+  }
+}
+
 const Fallback *FallbackOf(std::string callers) {
   // The driver's pool wrapper is a frame of its own where it is not a jump.
   const std::string wrapper = "CfkAllocatePool <- ";
   if (callers.rfind(wrapper, 0) == 0) callers.erase(0, wrapper.size());
+  const std::vector<std::string> chain = RoutinesOf(callers);
+  // A place is a fallback's when it starts at the fallback's first routine and
+  // passes through the others in order: a build that inlines less (the
+  // sanitizers') shows routines in between that another build folds away.
   for (const Fallback &f : kFallbacks) {
-    std::string start = f.callers;
-    if (callers.compare(0, start.size(), start) == 0 &&
-        (callers.size() == start.size() || callers[start.size()] == ' ')) {
-      return &f;
+    const std::vector<std::string> wanted = RoutinesOf(f.callers);
+    if (chain.empty() || chain.front() != wanted.front()) continue;
+    size_t next = 1;
+    for (size_t i = 1; i < chain.size() && next < wanted.size(); ++i) {
+      if (chain[i] == wanted[next]) ++next;
     }
+    if (next == wanted.size()) return &f;
   }
   return nullptr;
 }
