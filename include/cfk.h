@@ -163,6 +163,15 @@ typedef struct _CFK_CORE {
     LONG WritesSending;
     KEVENT SendIdleEvent;
     KEVENT ResetIdleEvent;
+
+    // Control transfers of the control interface on their way to the
+    // device, under PowerCallLock. A power-down records the lower state
+    // under the same lock and then waits for them (PowerCallsIdleEvent,
+    // signalled while PowerCalls is 0) before it goes down; none starts
+    // while the device is in a lower state.
+    KSPIN_LOCK PowerCallLock;
+    LONG PowerCalls;
+    KEVENT PowerCallsIdleEvent;
 } CFK_CORE, *PCFK_CORE;
 
 // Where the cancel routine of the staged write is.
@@ -492,6 +501,12 @@ BOOLEAN CfkUpdateDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Sta
 NTSTATUS NTAPI CfkPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CfkQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Around a control transfer that needs the device working: FALSE when the
+// device is in a lower state (nothing may be sent then); after TRUE the
+// transfer is sent and CfkEndPoweredCall follows once it has come back.
+// Up to DISPATCH_LEVEL (c_pwr.cpp).
+BOOLEAN CfkBeginPoweredCall(PDEVICE_OBJECT DeviceObject);
+VOID CfkEndPoweredCall(PDEVICE_OBJECT DeviceObject);
 
 // Self-suspend (c_pwr.cpp): open, close and the end of a wait-wake call the
 // first, at PASSIVE_LEVEL; a power-up is waited for, a power-down is not.

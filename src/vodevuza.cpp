@@ -163,6 +163,8 @@ NTSTATUS CfkCreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT *Devi
     KeInitializeEvent(&core->NoPendingIoEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&core->SendIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&core->ResetIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&core->PowerCallsIdleEvent, NotificationEvent, TRUE);
+    KeInitializeSpinLock(&core->PowerCallLock);
     KeInitializeSpinLock(&core->IoCountLock);
     KeInitializeSpinLock(&core->StagedLock);
 

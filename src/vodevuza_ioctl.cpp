@@ -47,7 +47,14 @@ NTSTATUS CfkClassOrVendorRequest(PDEVICE_OBJECT DeviceObject, USHORT UrbFunction
     request->Value = 0;
     request->Index = 0;
 
-    status = Timed ? CfkCallUsbdTimed(DeviceObject, urb) : CfkCallUsbd(DeviceObject, urb);
+    if (CfkBeginPoweredCall(DeviceObject)) {
+        status = Timed ? CfkCallUsbdTimed(DeviceObject, urb) : CfkCallUsbd(DeviceObject, urb);
+        CfkEndPoweredCall(DeviceObject);
+    } else {
+        // A suspended device takes no transfers; the hub would refuse it so.
+        request->TransferBufferLength = 0;
+        status = STATUS_DEVICE_POWERED_OFF;
+    }
 
     // The USB stack leaves the bytes it moved in the URB; never more than asked.
     if (request->TransferBufferLength < *Length) {

@@ -33,8 +33,9 @@ NTSTATUS CfkProcessPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return CfkPassPowerDown(DeviceObject, Irp, TRUE);
 }
 
-// The child's system request ends once the FDO's device request is done,
-// with that request's status.
+// The child's system request ends once the FDO's device request is done.
+// A system set-power request may not fail: when the device request did, it
+// still succeeds, with the printer left where the device request left it.
 VOID NTAPI CfkChildPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                      POWER_STATE PowerState, PVOID Context,
                                      PIO_STATUS_BLOCK IoStatus)
@@ -44,9 +45,10 @@ VOID NTAPI CfkChildPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFun
 
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(IoStatus);
 
     PoSetPowerState(DeviceObject, SystemPowerState, stack->Parameters.Power.State);
-    systemIrp->IoStatus.Status = IoStatus->Status;
+    systemIrp->IoStatus.Status = STATUS_SUCCESS;
     PoStartNextPowerIrp(systemIrp);
     IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
 }

@@ -234,6 +234,7 @@ class PowerRig {
   bool started() const { return started_; }
   emu::Machine &machine() { return machine_; }
   emu::UsbDevice &usb() { return *device_; }
+  emu::UsbBus &bus() { return *bus_; }
   PowerFilter &filter() { return *filter_; }
   PDEVICE_OBJECT fdo() const { return fdo_; }
   PDEVICE_OBJECT pdo() const { return device_->pdo(); }
@@ -650,7 +651,8 @@ TEST(SelfSuspend, FirstOpenRaisesTheLastCloseLowersWithoutWaiting) {
 
 // An open at PowerDownLevel completes only once its D0 request has; so does
 // the open after the next lowering. Control requests on a handle without a
-// pipe meanwhile reach the suspended printer and fail as the bus fails them.
+// pipe meanwhile fail as the bus fails them on a suspended printer, without
+// being sent.
 TEST(SelfSuspend, AnOpenAtThePowerDownLevelWaitsForD0EachTime) {
   PowerRig rig;
   ASSERT_TRUE(rig.started());
@@ -830,6 +832,49 @@ TEST(SelfSuspend, ACloseAfterSurpriseRemovalAsksNothing) {
   rig.Settle();  // a power change asked for would have gone out by now
   EXPECT_EQ(rig.filter().Seen(), Strings{});
   EXPECT_EQ(rig.core()->DevicePower, PowerDeviceD0);
+  EXPECT_CLEAN(rig);
+}
+
+// A control request on a handle without a pipe that is still on the bus
+// when the last pipe closes: the power-down lets it finish first, for on a
+// suspended printer it would wait for a D0 that nobody asks for. Once the
+// printer is lowered, a control request fails at once without reaching it.
+TEST(SelfSuspend, TheLastClosesPowerDownLetsAControlRequestOnTheBusFinishFirst) {
+  PowerRig rig;
+  ASSERT_TRUE(rig.started());
+  emu::UserFile *control = nullptr;
+  emu::UserFile *file = nullptr;
+  ASSERT_EQ(rig.Open(-1, &control), STATUS_SUCCESS);
+  ASSERT_EQ(rig.Open(kOutPipe, &file), STATUS_SUCCESS);
+  rig.Settle();
+  rig.usb().setCompletionMode(0x00, emu::CompletionMode::Held);
+  UCHAR portStatus = 0;
+  emu::IoResult asked;
+  emu::SystemThread asker("asker", [&] {
+    asked = control->ioctl(IOCTL_VORLA_GET_PORT_STATUS, nullptr, 0, &portStatus, 1);
+  });
+  ASSERT_TRUE(rig.usb().waitQueued(0x00, 1, PowerFilter::kWait));
+  EXPECT_EQ(file->close(), STATUS_SUCCESS);
+  // Time for the power-down to go as far as it goes while the request is
+  // held on the bus.
+  LARGE_INTEGER second;
+  second.QuadPart = -emu::kSecond;
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &second), STATUS_SUCCESS);
+  EXPECT_EQ(rig.usb().powerState(), PowerDeviceD0);
+  EXPECT_TRUE(rig.usb().releaseOne(0x00));
+  rig.usb().setCompletionMode(0x00, emu::CompletionMode::Async);
+  ASSERT_TRUE(asker.join(PowerFilter::kWait));
+  EXPECT_EQ(asked.status, STATUS_SUCCESS);
+  EXPECT_EQ(asked.information, 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.usb().powerState(), PowerDeviceD2);
+
+  rig.filter().ClearSeen();
+  const size_t sent = rig.bus().transfers().size();
+  EXPECT_EQ(control->ioctl(IOCTL_VORLA_GET_PORT_STATUS, nullptr, 0, &portStatus, 1).status,
+            STATUS_DEVICE_POWERED_OFF);
+  EXPECT_EQ(rig.bus().transfers().size(), sent);
+  EXPECT_EQ(rig.filter().Seen(), Strings{});
   EXPECT_CLEAN(rig);
 }
 

@@ -352,10 +352,9 @@ class Round {
 TEST(RemovalStress, EveryRoundEndsCleanly) {
   uint64_t rounds = EnvNumber("VODEVUZA_STRESS_ROUNDS", 100);
   uint64_t seed = EnvNumber("VODEVUZA_STRESS_SEED", 1);
-  // Sleep and wake transitions among the requests: off by default until
-  // the driver keeps the device awake for a control request on a handle
-  // without a pipe (see the README).
-  bool sleeps = EnvNumber("VODEVUZA_STRESS_SLEEPS", 0) != 0;
+  // Sleep and wake transitions among the requests; VODEVUZA_STRESS_SLEEPS=0
+  // leaves them out.
+  bool sleeps = EnvNumber("VODEVUZA_STRESS_SLEEPS", 1) != 0;
   uint64_t failed = 0;
   uint64_t ran = 0;
   for (uint64_t i = 0; i < rounds; ++i, ++ran) {
@@ -373,7 +372,7 @@ TEST(RemovalStress, EveryRoundEndsCleanly) {
     if (!before && ::testing::Test::HasFailure()) {
       ++failed;
       std::string settings;
-      if (sleeps) settings += "VODEVUZA_STRESS_SLEEPS=1 ";
+      if (!sleeps) settings += "VODEVUZA_STRESS_SLEEPS=0 ";
       if (EnvNumber("VODEVUZA_STRESS_OPEN_REMOVAL", 0) != 0) settings += "VODEVUZA_STRESS_OPEN_REMOVAL=1 ";
       std::printf("removal stress: round with seed %llu failed; replay with: %sscripts/stress 1 %llu\n",
                   static_cast<unsigned long long>(plan.seed), settings.c_str(),

@@ -1411,7 +1411,12 @@ NTSTATUS CfkIoctlGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT UrbFunc
     request->UrbLink = NULL;
     request->Index = CfkStatusIndex(DeviceObject, Irp, UrbFunction);
 
-    status = CfkCallUsbd(DeviceObject, urb);
+    if (CfkBeginPoweredCall(DeviceObject)) {
+        status = CfkCallUsbd(DeviceObject, urb);
+        CfkEndPoweredCall(DeviceObject);
+    } else {
+        status = STATUS_DEVICE_POWERED_OFF;
+    }
     if (NT_SUCCESS(status)) {
         RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, word, 2);
     }

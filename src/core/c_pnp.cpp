@@ -469,15 +469,24 @@ NTSTATUS CfkCancelRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS CfkQueryStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN staged;
+    KIRQL oldIrql;
 
     if (!core->DeviceStarted) {
         return CfkPassDown(DeviceObject, Irp);
     }
-    if (core->StagedOutstanding != 0) {
+    // Asked and answered under StagedLock, where a write asks the gate and
+    // stages its chunks: a write either has its chunks counted before the
+    // look, or finds the gate closed.
+    KeAcquireSpinLock(&core->StagedLock, &oldIrql);
+    staged = core->StagedOutstanding != 0;
+    if (!staged) {
+        core->StopPending = TRUE;
+    }
+    KeReleaseSpinLock(&core->StagedLock, oldIrql);
+    if (staged) {
         return CfkCompleteRequestWithInformation(Irp, STATUS_UNSUCCESSFUL);
     }
-
-    core->StopPending = TRUE;
     return CfkPassDown(DeviceObject, Irp);
 }
 

@@ -114,16 +114,71 @@ NTSTATUS CfkSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return STATUS_PENDING;
 }
 
+static BOOLEAN CfkIsLowerState(DEVICE_POWER_STATE State)
+{
+    return State >= PowerDeviceD1 && State <= PowerDeviceD3;
+}
+
 // Records a lower-power state as the request passes down; TRUE for D0,
-// which is recorded only when it has come back up.
+// which is recorded only when it has come back up. The lower state is
+// recorded under PowerCallLock, so that a control transfer either is
+// counted before it or sees it and is not sent.
 BOOLEAN CfkUpdateDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
 
-    if (State >= PowerDeviceD1 && State <= PowerDeviceD3) {
+    if (CfkIsLowerState(State)) {
+        KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
         core->DevicePower = State;
+        KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
     }
     return State == PowerDeviceD0;
+}
+
+BOOLEAN CfkBeginPoweredCall(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    BOOLEAN allowed;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
+    allowed = !CfkIsLowerState(core->DevicePower);
+    if (allowed && core->PowerCalls++ == 0) {
+        KeClearEvent(&core->PowerCallsIdleEvent);
+    }
+    KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
+    return allowed;
+}
+
+VOID CfkEndPoweredCall(PDEVICE_OBJECT DeviceObject)
+{
+    PCFK_CORE core = CfkGetCore(DeviceObject);
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
+    if (--core->PowerCalls == 0) {
+        KeSetEvent(&core->PowerCallsIdleEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
+}
+
+// A suspended device takes no transfers: one still on its way when the
+// device goes down would wait for the next D0, and its caller with it (for
+// good when the device lowered itself and nothing raises it). So a
+// power-down lets the control transfers under way finish first. The wait is
+// bounded, a little beyond the second of the timed requests and their
+// cancel, so that a device that never answers cannot hold the power change
+// for ever; what is still out then waits for D0, as it would without us.
+#define CFK_POWER_DOWN_DRAIN_TIMEOUT (-5LL * 10 * 1000 * 1000)
+
+static VOID CfkDrainPoweredCalls(PDEVICE_OBJECT DeviceObject)
+{
+    LARGE_INTEGER timeout;
+
+    timeout.QuadPart = CFK_POWER_DOWN_DRAIN_TIMEOUT;
+    KeWaitForSingleObject(&CfkGetCore(DeviceObject)->PowerCallsIdleEvent, Executive, KernelMode,
+                          FALSE, &timeout);
 }
 
 // A D0 request back from below: the device is working again whatever the
@@ -152,6 +207,9 @@ NTSTATUS CfkSetDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     CfkIncrementIoCount(DeviceObject);
     powerUp = CfkUpdateDevicePower(DeviceObject, state);
+    if (CfkIsLowerState(state)) {
+        CfkDrainPoweredCalls(DeviceObject);
+    }
     IoCopyCurrentIrpStackLocationToNext(Irp);
     if (powerUp) {
         IoSetCompletionRoutine(Irp, CfkPowerIrp_Complete, DeviceObject, TRUE, TRUE, TRUE);
