@@ -186,13 +186,17 @@ static VOID CfkDrainPoweredCalls(PDEVICE_OBJECT DeviceObject)
 NTSTATUS NTAPI CfkPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)Context;
+    PCFK_CORE core = CfkGetCore(fdo);
+    KIRQL oldIrql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
 
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
-    CfkGetCore(fdo)->DevicePower = PowerDeviceD0;
+    KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
+    core->DevicePower = PowerDeviceD0;
+    KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     CfkDecrementIoCount(fdo);
     return STATUS_SUCCESS;
