@@ -234,10 +234,14 @@ TEST_F(CallSitesTest, AChainThroughALibraryReachesItsCaller) {
   machine().faults().recordSites(true);
   SortThroughTheLibrary();
   machine().faults().recordSites(false);
+  // A sanitizer's wrapper of the library routine calls the comparison from
+  // a place of its own as well.
   std::vector<emu::FaultSite> sites = machine().faults().sites();
-  ASSERT_EQ(sites.size(), 1u);
-  EXPECT_EQ(sites[0].site.rfind("CompareAndAllocate <- ", 0), 0u) << sites[0].site;
-  EXPECT_NE(sites[0].site.find(" <- SortThroughTheLibrary"), std::string::npos) << sites[0].site;
+  ASSERT_FALSE(sites.empty());
+  for (const emu::FaultSite &site : sites) {
+    EXPECT_EQ(site.site.rfind("CompareAndAllocate <- ", 0), 0u) << site.site;
+    EXPECT_NE(site.site.find(" <- SortThroughTheLibrary"), std::string::npos) << site.site;
+  }
 }
 
 }  // namespace
