@@ -241,8 +241,12 @@ struct Place {
   }
 };
 
+// Four routines: a build that inlines less (ThreadSanitizer's) keeps a small
+// helper such as CfkCallUsbd as a frame of its own, and three would end
+// before the routine that tells two places apart (the ID strings' request
+// from the vendor flags' one).
 std::string CallersOf(const std::string &chain) {
-  constexpr size_t kDepth = 3;
+  constexpr size_t kDepth = 4;
   std::string out;
   size_t at = 0;
   for (size_t depth = 0; depth < kDepth && at <= chain.size(); ++depth) {

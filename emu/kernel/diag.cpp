@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <fstream>
@@ -370,23 +371,155 @@ std::string symbolize(void *address) {
   return name;
 }
 
-Site captureSite(void *returnAddress) {
+// Call sites are taken on every allocation, request and lock the driver
+// makes, so they are read from the frame-pointer chain (everything on this
+// side is built with frame pointers) rather than by the DWARF unwinder, which
+// costs thousands of instructions a frame and takes a process-wide lock. The
+// walk keeps to what it can prove: each frame inside the thread's stack,
+// aligned and above the one before. A return address outside the program's
+// own code belongs to a library that may use the frame pointer register for
+// anything, so the chain cannot be followed through it; where that happens
+// before the frames wanted are found, the unwinder takes over, and the chain
+// is the same as it always was.
+namespace {
+
+struct StackBounds {
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+};
+
+const StackBounds &threadStack() {
+  thread_local const StackBounds bounds = [] {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void *address = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      b.low = (uintptr_t)address;
+      b.high = b.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+  }();
+  return bounds;
+}
+
+// The executable segments of the program file itself (the emulation, the
+// driver and the program that uses them are linked into it).
+class ProgramCode {
+ public:
+  ProgramCode() {
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *self) {
+          auto *code = static_cast<ProgramCode *>(self);
+          for (int i = 0; i < info->dlpi_phnum && code->count_ < kRanges; ++i) {
+            const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+            uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+            code->ranges_[code->count_++] = {start, start + ph.p_memsz};
+          }
+          return 1;  // the program comes first
+        },
+        this);
+  }
+
+  bool contains(const void *address) const {
+    auto a = (uintptr_t)address;
+    for (int i = 0; i < count_; ++i) {
+      if (a > ranges_[i].start && a <= ranges_[i].end) return true;  // a return address follows its call
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kRanges = 4;
+  struct Range {
+    uintptr_t start, end;
+  };
+  Range ranges_[kRanges] = {};
+  int count_ = 0;
+};
+
+const ProgramCode &programCode() {
+  static const ProgramCode code;  // the mapping of the program does not change
+  return code;
+}
+
+// Steps along the chain of saved frame pointers, one return address a step.
+class FrameWalk {
+ public:
+  explicit FrameWalk(const void *frame)
+      : frame_((uintptr_t)frame), stack_(threadStack()), code_(programCode()) {}
+
+  // The next return address, or nullptr at the end of the chain; after
+  // that, trusted() tells whether the end is the thread's outermost frame.
+  void *next() {
+    if (!followable_ || frame_ == 0) return nullptr;
+    if (frame_ % sizeof(void *) != 0 || frame_ < stack_.low ||
+        frame_ >= stack_.high || stack_.high - frame_ < 2 * sizeof(void *)) {
+      trusted_ = false;
+      return nullptr;
+    }
+    auto *const *slots = reinterpret_cast<void *const *>(frame_);
+    void *ret = slots[1];
+    if (ret == nullptr) return nullptr;  // the outermost frame
+    auto saved = (uintptr_t)slots[0];
+    if (saved != 0 && saved <= frame_) {
+      trusted_ = false;
+      return nullptr;
+    }
+    frame_ = saved;
+    // The frame this returns into is someone else's: its own frame pointer,
+    // if it keeps one at all, cannot be found from here.
+    if (!code_.contains(ret)) followable_ = trusted_ = false;
+    return ret;
+  }
+
+  bool trusted() const { return trusted_; }
+
+ private:
+  uintptr_t frame_;
+  const StackBounds &stack_;
+  const ProgramCode &code_;
+  bool followable_ = true;
+  bool trusted_ = true;
+};
+
+// The frames from the one returning to 'start' on, as the unwinder sees them.
+Site unwoundSite(void *start) {
   Site site;
   void *frames[24];
   int n = backtrace(frames, 24);
-  int start = -1;
+  int first = -1;
   for (int i = 0; i < n; ++i) {
-    if (frames[i] == returnAddress) {
-      start = i;
+    if (frames[i] == start) {
+      first = i;
       break;
     }
   }
-  if (start < 0) {
-    site.frames[0] = returnAddress;
+  if (first < 0) {
+    site.frames[0] = start;
     site.count = 1;
     return site;
   }
-  for (int i = start; i < n && site.count < Site::kFrames; ++i) site.frames[site.count++] = frames[i];
+  for (int i = first; i < n && site.count < Site::kFrames; ++i) site.frames[site.count++] = frames[i];
+  return site;
+}
+
+}  // namespace
+
+__attribute__((noinline)) Site captureSite(void *returnAddress) {
+  Site site;
+  FrameWalk walk(__builtin_frame_address(0));
+  void *ret;
+  for (int skipped = 0; (ret = walk.next()) != nullptr && ret != returnAddress;) {
+    if (++skipped == 24) return unwoundSite(returnAddress);
+  }
+  if (ret == nullptr) return unwoundSite(returnAddress);
+  site.frames[site.count++] = ret;
+  while (site.count < Site::kFrames && (ret = walk.next()) != nullptr) site.frames[site.count++] = ret;
+  if (site.count < Site::kFrames && !walk.trusted()) return unwoundSite(returnAddress);
   return site;
 }
 
@@ -459,12 +592,9 @@ std::vector<InjectedFault> FaultState::injected() const {
   return injected_;
 }
 
-bool FaultState::shouldFail(const char *routine, uint32_t tag) {
-  void *frames[Site::kFrames + 2];
-  int n = backtrace(frames, Site::kFrames + 2);
-  Site site;
-  for (int i = 1; i < n && site.count < Site::kFrames; ++i) site.frames[site.count++] = frames[i];
-  return shouldFailAt(routine, tag, site);
+__attribute__((noinline)) bool FaultState::shouldFail(const char *routine, uint32_t tag) {
+  // The chain from the caller of this routine on.
+  return shouldFailAt(routine, tag, captureSite(__builtin_return_address(0)));
 }
 
 namespace {
