@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct Recorder {
   std::string deviceId = "TESTBUS\\Widget";
   std::string instanceId = "0001";
   unsigned childrenMade = 0;
+  int creates = 0;  // IRP_MJ_CREATE requests that reached the function device
+  std::function<void()> atFdoQueryRemove;  // called as the query-remove reaches the function device
 
   void record(const std::string &event) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -193,6 +196,7 @@ NTSTATUS FdoPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       return Complete(irp, status, 0);
     }
     case IRP_MN_QUERY_REMOVE_DEVICE:
+      if (g_recorder->atFdoQueryRemove) g_recorder->atFdoQueryRemove();
       if (!NT_SUCCESS(g_recorder->fdoQueryRemove)) return Complete(irp, g_recorder->fdoQueryRemove, 0);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(fdo, irp);
@@ -306,7 +310,13 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+    std::lock_guard<std::mutex> lock(g_recorder->mutex);
+    g_recorder->creates++;
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   g_recorder->record("AddDevice");
@@ -371,6 +381,9 @@ class PnpManagerTest : public ::testing::Test {
       options.serviceName = "TESTDRV";
       options.driverEntry = TestDriverEntry;
       options.removeAfterFailedStart = removeAfterFailedStart;
+      options.removalDecided = [this](emu::Devnode &node) {
+        if (removalDecided_) removalDecided_(node);
+      };
       manager_ = std::make_unique<emu::PnpManager>(options);
     }
     return *manager_;
@@ -401,6 +414,7 @@ class PnpManagerTest : public ::testing::Test {
   std::unique_ptr<emu::PnpManager> manager_;
   PDRIVER_OBJECT busObject_ = nullptr;
   std::vector<PDEVICE_OBJECT> pdos_;
+  std::function<void(emu::Devnode &)> removalDecided_;
 };
 
 using Events = std::vector<std::string>;
@@ -801,3 +815,146 @@ TEST_F(PnpManagerTest, TheParentPrefixBelongsToTheParent) {
 }
 
 }  // namespace
+
+// An open that races the removal: the manager's decision that the removal
+// goes out and the admission of an open are one step under one lock. The
+// hook runs right after the decision (and before any remove request), where
+// an open used to slip in, reach the driver's create and leave a handle on a
+// stack being removed.
+TEST_F(PnpManagerTest, AnOpenAfterTheRemovalIsDecidedIsRefusedBeforeAnyDriverSeesIt) {
+  struct Case {
+    const char *name;
+    bool surprise;
+  };
+  for (const Case &c : {Case{"surprise removal, last handle gone", true}, Case{"orderly removal", false}}) {
+    SCOPED_TRACE(c.name);
+    emu::Devnode &node = Plug();
+    std::vector<std::string> links = machine_->user().interfaces(kTestInterface);
+    ASSERT_EQ(links.size(), 1u);
+    int createsBefore = recorder_.creates;
+    int decisions = 0;
+    NTSTATUS raced = STATUS_PENDING;
+    removalDecided_ = [&](emu::Devnode &decided) {
+      EXPECT_EQ(&decided, &node);
+      decisions++;
+      emu::UserFile late;
+      raced = machine_->user().open(links[0], late);
+    };
+    ASSERT_EQ(c.surprise ? Manager().reportMissing(node) : Manager().remove(node), STATUS_SUCCESS);
+    removalDecided_ = nullptr;
+    EXPECT_EQ(decisions, 1);
+    EXPECT_EQ(raced, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(recorder_.creates, createsBefore) << "the refused open reached the driver";
+    EXPECT_EQ(node.state(), emu::DevnodeState::Removed);
+    EXPECT_EQ(node.openHandles(), 0u);
+  }
+}
+
+// The same rule leaves alone what comes before the decision or after a
+// removal that was called off or has ended: an open on a surprise-removed
+// device that still has a handle is admitted and holds the remove back; a
+// refused or cancelled query-remove decides nothing, and a removal followed
+// by a new start lets opens through again.
+TEST_F(PnpManagerTest, OpensBeforeTheDecisionOrAfterTheRemovalEndsAreAdmitted) {
+  {
+    SCOPED_TRACE("surprise removal with a handle open");
+    emu::Devnode &node = Plug();
+    std::string link = machine_->user().interfaces(kTestInterface).at(0);
+    emu::UserFile first, second;
+    ASSERT_EQ(machine_->user().open(link, first), STATUS_SUCCESS);
+    int decisions = 0;
+    removalDecided_ = [&](emu::Devnode &) { decisions++; };
+    ASSERT_EQ(Manager().reportMissing(node), STATUS_SUCCESS);
+    int createsBefore = recorder_.creates;
+    EXPECT_EQ(machine_->user().open(link, second), STATUS_SUCCESS);
+    EXPECT_EQ(recorder_.creates, createsBefore + 1);
+    first.close();
+    Manager().settle();
+    EXPECT_EQ(decisions, 0) << "the second handle must hold the remove back";
+    EXPECT_EQ(node.state(), emu::DevnodeState::SurpriseRemoved);
+    second.close();
+    Manager().settle();
+    EXPECT_EQ(decisions, 1);
+    EXPECT_EQ(node.state(), emu::DevnodeState::Removed);
+    removalDecided_ = nullptr;
+  }
+  enum class How { Refused, Cancelled, RemovedAndStarted };
+  struct Case {
+    const char *name;
+    How how;
+  };
+  const Case cases[] = {
+      {"query-remove refused", How::Refused},
+      {"query-remove cancelled", How::Cancelled},
+      {"removed, then started again", How::RemovedAndStarted},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.fdoQueryRemove = c.how == How::Refused ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    emu::Devnode &node = Plug();
+    std::string link = machine_->user().interfaces(kTestInterface).back();
+    int decisions = 0;
+    NTSTATUS during = STATUS_PENDING;
+    removalDecided_ = [&](emu::Devnode &) {
+      decisions++;
+      emu::UserFile late;
+      during = machine_->user().open(link, late);
+    };
+    switch (c.how) {
+      case How::Refused:
+        ASSERT_EQ(Manager().remove(node), STATUS_UNSUCCESSFUL);
+        break;
+      case How::Cancelled:
+        ASSERT_EQ(Manager().queryRemove(node), STATUS_SUCCESS);
+        ASSERT_EQ(Manager().cancelRemove(node), STATUS_SUCCESS);
+        break;
+      case How::RemovedAndStarted:
+        ASSERT_EQ(Manager().remove(node), STATUS_SUCCESS);
+        EXPECT_EQ(during, STATUS_NO_SUCH_DEVICE);
+        ASSERT_EQ(Manager().enable(node), STATUS_SUCCESS);
+        link = machine_->user().interfaces(kTestInterface).back();
+        break;
+    }
+    removalDecided_ = nullptr;
+    EXPECT_EQ(decisions, c.how == How::RemovedAndStarted ? 1 : 0);
+    EXPECT_EQ(node.state(), emu::DevnodeState::Started);
+    int createsBefore = recorder_.creates;
+    emu::UserFile file;
+    EXPECT_EQ(machine_->user().open(link, file), STATUS_SUCCESS);
+    EXPECT_EQ(recorder_.creates, createsBefore + 1);
+    file.close();
+    recorder_.fdoQueryRemove = STATUS_SUCCESS;
+    ASSERT_EQ(Manager().remove(node), STATUS_SUCCESS);
+  }
+}
+
+// An open admitted after the check for open handles, while the query-remove
+// is on its way but before the function device has accepted it, reaches the
+// driver and succeeds; the handles are counted again once the query is
+// accepted, so the removal is vetoed and cancelled instead of going out
+// under the open handle.
+TEST_F(PnpManagerTest, AnOpenBetweenTheHandleCheckAndTheAcceptedQueryVetoesTheRemoval) {
+  emu::Devnode &node = Plug();
+  std::string link = machine_->user().interfaces(kTestInterface).at(0);
+  emu::UserFile early;
+  NTSTATUS opened = STATUS_PENDING;
+  recorder_.atFdoQueryRemove = [&] {
+    if (opened == STATUS_PENDING) opened = machine_->user().open(link, early);
+  };
+  int decisions = 0;
+  removalDecided_ = [&](emu::Devnode &) { decisions++; };
+  Driverside();
+  EXPECT_EQ(Manager().remove(node), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(opened, STATUS_SUCCESS);
+  EXPECT_EQ(decisions, 0);
+  EXPECT_EQ(Driverside(), (Events{"child1 IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "fdo IRP_MN_QUERY_DEVICE_RELATIONS(RemovalRelations)",
+                                  "child1 IRP_MN_QUERY_REMOVE_DEVICE", "fdo IRP_MN_QUERY_REMOVE_DEVICE",
+                                  "fdo IRP_MN_CANCEL_REMOVE_DEVICE", "child1 IRP_MN_CANCEL_REMOVE_DEVICE"}));
+  EXPECT_EQ(node.state(), emu::DevnodeState::Started);
+  EXPECT_EQ(node.openHandles(), 1u);
+  recorder_.atFdoQueryRemove = nullptr;
+  early.close();
+  EXPECT_EQ(Manager().remove(node), STATUS_SUCCESS);
+  EXPECT_EQ(decisions, 1);
+}

@@ -1,7 +1,9 @@
 // Removal at random points: a seeded stress over whole printer lives.
 //
 // Every round plugs the printer, then runs a print job, reads, control
-// requests and sleep/wake transitions on their own threads, and at a moment
+// requests and sleep/wake transitions on their own threads, each opening its
+// own handle, while another thread opens and closes short-lived handles
+// throughout, so that opens race the removal and the last close; at a moment
 // chosen by the round's seed takes the printer away: a surprise removal or
 // an orderly removal when the threads have done a given number of requests,
 // or an unplug right before the bus queues its N-th transfer (a small N
@@ -68,6 +70,7 @@ struct RoundPlan {
   uint32_t reads = 0;
   uint32_t controls = 0;
   uint32_t sleeps = 0;
+  uint32_t opens = 0;                // short-lived handles of the opener thread
 
   static RoundPlan From(uint64_t seed, bool sleeps) {
     std::mt19937_64 random(seed);
@@ -89,6 +92,7 @@ struct RoundPlan {
     uint32_t total = writes + plan.reads + plan.controls + plan.sleeps;
     plan.removeAfterRequests = pick(0, total);
     plan.unplugAtTransfer = pick(1, 40);
+    plan.opens = pick(1, 8);
     return plan;
   }
 
@@ -97,7 +101,7 @@ struct RoundPlan {
            " requests / at transfer " + std::to_string(unplugAtTransfer) + "), " +
            std::to_string(writes.size()) + " writes, " + std::to_string(reads) + " reads, " +
            std::to_string(controls) + " control requests, " + std::to_string(sleeps) +
-           " sleeps";
+           " sleeps, " + std::to_string(opens) + " short-lived opens";
   }
 };
 
@@ -177,20 +181,20 @@ class Round {
     for (uint32_t length : plan_.writes) total += length;
     job_.resize(total);
     for (uint8_t &byte : job_) byte = static_cast<uint8_t>(random_());
-    // The handles are opened before the threads start, so that no open
-    // races the removal that follows the last close (see the README).
-    Open(0, writer_);
-    Open(1, reader_);
-    Open(-1, control_);
+    // Every thread opens its own handle, and the opener's come and go
+    // meanwhile: an open may land at any point of the removal, the last
+    // close before the remove included.
     {
       emu::SystemThread writer("writer", [this] { WriteJob(); });
       emu::SystemThread reader("reader", [this] { ReadReplies(); });
       emu::SystemThread control("control", [this] { SendControls(); });
       emu::SystemThread power("power", [this] { SleepAndWake(); });
+      emu::SystemThread opener("opener", [this] { OpenAndClose(); });
       EXPECT_TRUE(writer.join());
       EXPECT_TRUE(reader.join());
       EXPECT_TRUE(control.join());
       EXPECT_TRUE(power.join());
+      EXPECT_TRUE(opener.join());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string &failure : failures_) ADD_FAILURE() << failure;
@@ -246,7 +250,7 @@ class Round {
   // times, then it gives up on the job).
   void WriteJob() {
     emu::UserFile &file = writer_;
-    if (!file.isOpen()) return;
+    if (!NT_SUCCESS(Open(0, file))) return;
     size_t offset = 0;
     uint32_t retries = 0;
     for (size_t next = 0; next < plan_.writes.size();) {
@@ -278,7 +282,7 @@ class Round {
 
   void ReadReplies() {
     emu::UserFile &file = reader_;
-    if (!file.isOpen()) return;
+    if (!NT_SUCCESS(Open(1, file))) return;
     for (uint32_t i = 0; i < plan_.reads; ++i) {
       // The printer has nothing to say unless asked: a read that is still
       // waiting after a while is cancelled, as an application gives up.
@@ -298,7 +302,7 @@ class Round {
 
   void SendControls() {
     emu::UserFile &file = control_;
-    if (!file.isOpen()) return;
+    if (!NT_SUCCESS(Open(-1, file))) return;
     for (uint32_t i = 0; i < plan_.controls; ++i) {
       bool status = i % 2 == 0;
       std::vector<uint8_t> buffer(status ? 1 : 256, 0xEE);
@@ -309,6 +313,21 @@ class Round {
       Done();
     }
     Expect("close of the control handle", file.close(), {STATUS_SUCCESS});
+  }
+
+  // Handles on the device itself that are opened and closed again at once;
+  // each open counts as a request for the moment of the removal. They name
+  // no pipe: the close of a pipe's handle lowers the device whenever it was
+  // the last pipe open, and one that lands while the control thread has a
+  // request on the bus meets the driver's hang that the README describes
+  // for sleep and wake; a close here lowers it only when no pipe is open.
+  void OpenAndClose() {
+    for (uint32_t i = 0; i < plan_.opens; ++i) {
+      emu::UserFile file;
+      NTSTATUS status = Open(-1, file);
+      Done();
+      if (NT_SUCCESS(status)) Expect("close of a short-lived handle", file.close(), {STATUS_SUCCESS});
+    }
   }
 
   void SleepAndWake() {

@@ -355,6 +355,9 @@ struct DeviceRecord {
   long obReferences = 0;
   bool deletePending = false;  // IoDeleteDevice with references left: freed with the last one
   bool deleted = false;
+  // PDOs: the Plug and Play manager has begun removing the device's stack;
+  // the I/O manager admits no new open on it.
+  bool removalUnderWay = false;
   // Device node (PDOs)
   std::string instancePath;
   bool instanceKey = false;

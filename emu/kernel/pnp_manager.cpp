@@ -240,11 +240,10 @@ Devnode &PnpManagerState::makeNode(std::string name, Devnode *parent, UsbDevice 
 // ---------------------------------------------------------------------------
 // Open handles
 // ---------------------------------------------------------------------------
-size_t PnpManagerState::openHandles(const Devnode &node) const {
-  PDEVICE_OBJECT pdo = pdoOf(node);
-  if (pdo == nullptr) return 0;
-  auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+namespace {
+
+// The handles open on the stack above the PDO; the object lock is held.
+size_t openHandlesLocked(ObjectState &objects, PDEVICE_OBJECT pdo) {
   // The devices of the stack, from the PDO up.
   std::vector<PDEVICE_OBJECT> stack;
   for (PDEVICE_OBJECT device = pdo; device != nullptr && stack.size() < 64;) {
@@ -258,6 +257,44 @@ size_t PnpManagerState::openHandles(const Devnode &node) const {
     if (std::find(stack.begin(), stack.end(), file->DeviceObject) != stack.end()) count++;
   }
   return count;
+}
+
+}  // namespace
+
+size_t PnpManagerState::openHandles(const Devnode &node) const {
+  PDEVICE_OBJECT pdo = pdoOf(node);
+  if (pdo == nullptr) return 0;
+  auto &objects = M().objects;
+  std::lock_guard<std::mutex> lock(objects.mutex);
+  return openHandlesLocked(objects, pdo);
+}
+
+size_t PnpManagerState::decideRemoval(const std::vector<Devnode *> &nodes, bool vetoOnHandles) {
+  std::vector<PDEVICE_OBJECT> pdos;
+  for (Devnode *n : nodes) {
+    if (PDEVICE_OBJECT pdo = pdoOf(*n)) pdos.push_back(pdo);
+  }
+  auto &objects = M().objects;
+  std::lock_guard<std::mutex> lock(objects.mutex);
+  size_t handles = 0;
+  for (PDEVICE_OBJECT pdo : pdos) handles += openHandlesLocked(objects, pdo);
+  if (handles != 0 && vetoOnHandles) return handles;
+  for (PDEVICE_OBJECT pdo : pdos) {
+    if (DeviceRecord *record = objects.device(pdo)) record->removalUnderWay = true;
+  }
+  return handles;
+}
+
+void PnpManagerState::endRemoval(const std::vector<Devnode *> &nodes) {
+  std::vector<PDEVICE_OBJECT> pdos;
+  for (Devnode *n : nodes) {
+    if (PDEVICE_OBJECT pdo = pdoOf(*n)) pdos.push_back(pdo);
+  }
+  auto &objects = M().objects;
+  std::lock_guard<std::mutex> lock(objects.mutex);
+  for (PDEVICE_OBJECT pdo : pdos) {
+    if (DeviceRecord *record = objects.device(pdo)) record->removalUnderWay = false;
+  }
 }
 
 Devnode *PnpManagerState::findNode(PDEVICE_OBJECT device) const {

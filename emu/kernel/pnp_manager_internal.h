@@ -111,6 +111,14 @@ class PnpManagerState {
   Devnode &makeNode(std::string name, Devnode *parent, UsbDevice *usb, PDEVICE_OBJECT pdo,
                     bool root);
   size_t openHandles(const Devnode &node) const;
+  // The decision that the removal of the nodes goes out, taken under the
+  // object lock that the open routine admits a file object under: counts
+  // the handles open on their stacks (a create in progress is one) and,
+  // when there are none or the count does not matter (vetoOnHandles false),
+  // marks their PDOs so that no open is admitted any more. Returns the count.
+  size_t decideRemoval(const std::vector<Devnode *> &nodes, bool vetoOnHandles);
+  // The removal ended or was called off: the PDOs that are left admit opens again.
+  void endRemoval(const std::vector<Devnode *> &nodes);
   Devnode *findNode(PDEVICE_OBJECT anyDeviceOfTheStack) const;
 
   // --- events from outside (pnp_manager.cpp) ---

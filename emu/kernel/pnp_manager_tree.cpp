@@ -694,6 +694,20 @@ NTSTATUS PnpManagerState::orderlyRemove(Devnode &node) {
     NTSTATUS status = queryRemoveTree(node);
     if (!NT_SUCCESS(status)) return status;
   }
+  // An open admitted after the check above reached the drivers before they
+  // accepted the query, and is open now. So the handles are counted again
+  // once every stack has accepted it, in one step with the end of new opens:
+  // an open either comes first and vetoes the removal, or is refused
+  // without reaching a driver.
+  size_t handles = decideRemoval(childrenFirst(node), options.vetoOpenHandles);
+  if (options.vetoOpenHandles && handles != 0) {
+    tracePnp(node.name() + ": removal vetoed after the query, " + std::to_string(handles) +
+                 " handle(s) opened meanwhile",
+             pdoOf(node));
+    cancelRemoveTree(node);
+    return STATUS_DEVICE_BUSY;
+  }
+  if (options.removalDecided) options.removalDecided(node);
   removeTree(node, false);
   return STATUS_SUCCESS;
 }
@@ -711,6 +725,7 @@ void PnpManagerState::finalRemove(Devnode &node) {
 // The children go away with their parent's stack; the node itself stays
 // known to its bus unless it is gone (reported missing).
 void PnpManagerState::removeTree(Devnode &node, bool isGone) {
+  std::vector<Devnode *> subtree = childrenFirst(node);
   // Former children whose removal still waited for their handles go first.
   std::vector<Devnode *> waiting;
   {
@@ -757,6 +772,9 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
   }
   for (Devnode *child : children) forgetTree(*child);
   if (isGone) forgetTree(node);
+  // What stays with its bus (forgotten nodes have no PDO) may be opened
+  // again once it is started again.
+  endRemoval(subtree);
 }
 
 void PnpManagerState::forgetTree(Devnode &node) {
@@ -858,11 +876,12 @@ void PnpManagerState::runDueRemovals() {
       std::lock_guard<std::mutex> lock(mutex);
       candidates = pendingRemovals;
     }
+    // The count and the end of new opens are one step: an open admitted
+    // before it holds the remove back until its file object is released;
+    // one after it is refused without reaching a driver.
     Devnode *due = nullptr;
     for (Devnode *top : candidates) {
-      size_t handles = 0;
-      for (Devnode *n : childrenFirst(*top)) handles += openHandles(*n);
-      if (handles == 0) {
+      if (decideRemoval(childrenFirst(*top), true) == 0) {
         due = top;
         break;
       }
@@ -875,6 +894,7 @@ void PnpManagerState::runDueRemovals() {
                             pendingRemovals.end());
       failed = due->state_->failed;
     }
+    if (options.removalDecided) options.removalDecided(*due);
     // A device that failed is still on its bus: its node stays.
     removeTree(*due, !failed);
     if (failed) {

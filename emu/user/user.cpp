@@ -299,6 +299,24 @@ NTSTATUS simple(const std::shared_ptr<UserFile::Impl> &file, UCHAR major) {
   return request->result().status;
 }
 
+// Whether an open of the device may reach its stack; the object lock is
+// held. A device marked delete-pending anywhere in the stack refuses it with
+// STATUS_DELETE_PENDING, a stack the Plug and Play manager is removing (or a
+// device that is gone) with STATUS_NO_SUCH_DEVICE.
+NTSTATUS admission(ObjectState &objects, PDEVICE_OBJECT pdo) {
+  DeviceRecord *record = objects.device(pdo);
+  if (record == nullptr) return STATUS_NO_SUCH_DEVICE;
+  bool removing = record->removalUnderWay;
+  int depth = 0;
+  for (PDEVICE_OBJECT device = pdo; device != nullptr && depth < 64; depth++) {
+    DeviceRecord *onStack = objects.device(device);
+    if (onStack == nullptr) break;
+    if (onStack->deletePending) return STATUS_DELETE_PENDING;
+    device = device->AttachedDevice;
+  }
+  return removing ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+}
+
 // Frees the file object and drops its reference on the device.
 void releaseFile(UserFile::Impl &file) {
   auto &m = M();
@@ -398,10 +416,14 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file, ACCESS_MA
   impl->file = fileObject;
   impl->references = 1;  // the handle's
   {
+    // Admitted under the object lock that the Plug and Play manager decides
+    // a removal under: once the removal of the stack is under way, or a
+    // device of it is deleted, the open fails here and no driver sees it.
     std::lock_guard<std::mutex> lock(m.objects.mutex);
-    if (m.objects.device(pdo) == nullptr) {
+    NTSTATUS refused = admission(m.objects, pdo);
+    if (!NT_SUCCESS(refused)) {
       delete fileObject;
-      return STATUS_NO_SUCH_DEVICE;
+      return refused;
     }
     m.objects.files.insert(fileObject);
     pdo->ReferenceCount++;

@@ -213,6 +213,14 @@ struct PnpManagerOptions {
   // platform's user side does when an application keeps its handle. Off:
   // the requests go out and the handles stay open on a removed device.
   bool vetoOpenHandles = true;
+  // Called on the manager's thread once it has decided that the removes of
+  // a subtree go out, right before the first IRP_MN_REMOVE_DEVICE: for a
+  // device reported missing, when no handle is left; for an orderly removal,
+  // when every stack has accepted the query-remove and no handle is open
+  // (none was opened since the check before the query). From then until the
+  // removal ends the stacks of the subtree admit no new open. For tests that
+  // line an open up against that decision.
+  std::function<void(Devnode &)> removalDecided;
   // The USB bus the manager plugs printers into; the manager makes its own
   // (with `usb`) when none is given. Its removal handler is the manager's.
   UsbBus *usbBus = nullptr;
