@@ -315,18 +315,22 @@ class Round {
     Expect("close of the control handle", file.close(), {STATUS_SUCCESS});
   }
 
-  // Handles on the device itself that are opened and closed again at once;
-  // each open counts as a request for the moment of the removal. They name
-  // no pipe: the close of a pipe's handle lowers the device whenever it was
-  // the last pipe open, and one that lands while the control thread has a
-  // request on the bus meets the driver's hang that the README describes
-  // for sleep and wake; a close here lowers it only when no pipe is open.
+  // Handles that live for one request at most, on a pipe or on the device
+  // itself; each open counts as a request for the moment of the removal.
   void OpenAndClose() {
+    std::mt19937_64 random(plan_.seed ^ 0x0be5);
     for (uint32_t i = 0; i < plan_.opens; ++i) {
+      long pipe = static_cast<long>(random() % 3) - 1;
       emu::UserFile file;
-      NTSTATUS status = Open(-1, file);
+      NTSTATUS status = Open(pipe, file);
       Done();
-      if (NT_SUCCESS(status)) Expect("close of a short-lived handle", file.close(), {STATUS_SUCCESS});
+      if (!NT_SUCCESS(status)) continue;
+      if (pipe < 0) {
+        UCHAR port = 0;
+        CheckResult("port status on a short-lived handle",
+                    file.ioctl(IOCTL_VORLA_GET_PORT_STATUS, nullptr, 0, &port, 1), 1);
+      }
+      Expect("close of a short-lived handle", file.close(), {STATUS_SUCCESS});
     }
   }
 
