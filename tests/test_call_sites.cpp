@@ -85,36 +85,19 @@ __attribute__((noinline)) void *ChainDepthOne() {
   asm volatile("" ::: "memory");
   return p;
 }
-__attribute__((noinline)) void *ChainDepthTwo() {
-  void *p = ChainDepthOne();
-  asm volatile("" ::: "memory");
-  return p;
-}
-__attribute__((noinline)) void *ChainDepthThree() {
-  void *p = ChainDepthTwo();
-  asm volatile("" ::: "memory");
-  return p;
-}
-__attribute__((noinline)) void *ChainDepthFour() {
-  void *p = ChainDepthThree();
-  asm volatile("" ::: "memory");
-  return p;
-}
-__attribute__((noinline)) void *ChainDepthFive() {
-  void *p = ChainDepthFour();
-  asm volatile("" ::: "memory");
-  return p;
-}
-__attribute__((noinline)) void *ChainDepthSix() {
-  void *p = ChainDepthFive();
-  asm volatile("" ::: "memory");
-  return p;
-}
-__attribute__((noinline)) void *ChainDepthSeven() {
-  void *p = ChainDepthSix();
-  asm volatile("" ::: "memory");
-  return p;
-}
+#define CHAIN_LINK(name, inner)                 \
+  __attribute__((noinline)) void *name() {      \
+    void *p = inner();                          \
+    asm volatile("" ::: "memory");              \
+    return p;                                   \
+  }
+CHAIN_LINK(ChainDepthTwo, ChainDepthOne)
+CHAIN_LINK(ChainDepthThree, ChainDepthTwo)
+CHAIN_LINK(ChainDepthFour, ChainDepthThree)
+CHAIN_LINK(ChainDepthFive, ChainDepthFour)
+CHAIN_LINK(ChainDepthSix, ChainDepthFive)
+CHAIN_LINK(ChainDepthSeven, ChainDepthSix)
+#undef CHAIN_LINK
 
 const char kSixDeep[] =
     "ChainDepthOne <- ChainDepthTwo <- ChainDepthThree <- ChainDepthFour <- ChainDepthFive <- "
