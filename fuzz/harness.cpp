@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -49,17 +47,7 @@ Session::~Session() {
 }
 
 std::string Session::InterfaceLink(emu::Devnode &node) {
-  std::vector<std::string> links = machine_->user().interfaces(GUID_CLASS_VODEVUZA);
-  std::string path = node.instancePath();
-  std::replace(path.begin(), path.end(), '\\', '#');
-  auto lower = [](std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  for (const std::string &link : links) {
-    if (!path.empty() && lower(link).find(lower(path)) != std::string::npos) return link;
-  }
-  return {};
+  return machine_->user().interfaceOf(GUID_CLASS_VODEVUZA, node.instancePath());
 }
 
 void Session::Finish() {

@@ -1,6 +1,8 @@
 // The application side: opening device interfaces, and the create, read,
 // write, control, cleanup and close requests of an application with the
 // I/O manager's final step for them.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "../kernel/pnp_state.h"
@@ -612,6 +614,20 @@ NTSTATUS UserFile::closeStatus() const {
   if (!impl_) return STATUS_PENDING;
   std::lock_guard<std::mutex> lock(M().scheduler.mutex);
   return impl_->closeStatus;
+}
+
+std::string UserSpace::interfaceOf(const GUID &interfaceClass, const std::string &instancePath) const {
+  if (instancePath.empty()) return {};
+  auto lower = [](std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string path = lower(instancePath);
+  std::replace(path.begin(), path.end(), '\\', '#');
+  for (const std::string &link : interfaces(interfaceClass)) {
+    if (lower(link).find(path) != std::string::npos) return link;
+  }
+  return {};
 }
 
 }  // namespace emu

@@ -1,8 +1,5 @@
 #include "printer_fixture.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace vodevuza::test {
 
 DEVICE_EXTENSION *RecordOf(PDEVICE_OBJECT device) {
@@ -41,17 +38,9 @@ emu::Devnode &PrinterFixture::Plug(emu::PrinterDescription description) {
 }
 
 std::string PrinterFixture::InterfaceLink(emu::Devnode &node) {
+  std::string link = machine().user().interfaceOf(GUID_CLASS_VODEVUZA, node.instancePath());
+  if (!link.empty()) return link;
   std::vector<std::string> links = machine().user().interfaces(GUID_CLASS_VODEVUZA);
-  // The link names the PDO's instance path with '#' for '\'.
-  std::string path = node.instancePath();
-  std::replace(path.begin(), path.end(), '\\', '#');
-  auto lower = [](std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  for (const std::string &link : links) {
-    if (!path.empty() && lower(link).find(lower(path)) != std::string::npos) return link;
-  }
   return links.size() == 1 ? links.front() : std::string();
 }
 

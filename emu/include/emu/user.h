@@ -121,6 +121,9 @@ class UserSpace {
   virtual ~UserSpace() = default;
   // Symbolic links ("\??\...") of the enabled interfaces of the class.
   virtual std::vector<std::string> interfaces(const GUID &interfaceClass) const = 0;
+  // The one of those that a device with this instance path registered (a
+  // link names the PDO's instance path with '#' for '\'); empty when none.
+  std::string interfaceOf(const GUID &interfaceClass, const std::string &instancePath) const;
   // Opens a device interface by path: the symbolic link (with "\??\" or
   // "\\.\" in front), optionally followed by a file name that becomes the
   // file object's FileName (e.g. link + "\\1"). Sends IRP_MJ_CREATE to the
