@@ -24,10 +24,10 @@ class SpinThenBlockMutex {
   void unlock() { mutex_.unlock(); }
 
  private:
-  static constexpr unsigned kTries = 200;
+  static constexpr unsigned kTries = 100;
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 4; ++i) __builtin_ia32_pause();
 #endif
   }
   std::mutex mutex_;
