@@ -122,6 +122,9 @@ struct ThreadRecord {
   bool service = false;   // an idle worker: not part of a deadlock
   bool apcsAllowed = false;
   std::condition_variable cv;
+  // Counts the ends of this thread's waits (changed under the scheduler
+  // mutex), so that a waiter can watch for the end without the lock.
+  std::atomic<uint64_t> wakeups{0};
 
   // Touched only by the thread itself.
   bool inApc = false;
@@ -209,11 +212,13 @@ class Scheduler {
   void unblock(ThreadRecord &thread);
   void checkIdle();
   void nudgeTimedWaiters();
+  void spinBeforeSleep(std::unique_lock<std::mutex> &lock, ThreadRecord &thread);
   std::chrono::steady_clock::time_point realTimeFor(int64_t emulated) const;
 
   const double scale_;
   const bool skipIdle_;
   const DeadlockAction action_;
+  const bool spinBeforeSleep_;  // more than one processor
   const std::chrono::steady_clock::time_point realStart_;
   std::atomic<int64_t> skipped_{0};
   std::list<ThreadRecord *> threads_;

@@ -61,6 +61,7 @@ Scheduler::Scheduler(double scale, bool skipIdle, DeadlockAction action)
     : scale_(scale < 0 ? 0 : scale),
       skipIdle_(skipIdle),
       action_(action),
+      spinBeforeSleep_(std::thread::hardware_concurrency() > 1),
       realStart_(std::chrono::steady_clock::now()) {}
 
 int64_t Scheduler::now() const {
@@ -132,6 +133,7 @@ void Scheduler::block(ThreadRecord &thread, const WaitSpec &spec) {
 void Scheduler::unblock(ThreadRecord &thread) {
   if (!thread.blocked) return;
   thread.blocked = false;
+  thread.wakeups.fetch_add(1, std::memory_order_release);
   runnable_++;
 }
 
@@ -262,6 +264,7 @@ WaitOutcome Scheduler::wait(std::unique_lock<std::mutex> &lock, ThreadRecord &th
     if (spec.deadline && now() >= *spec.deadline) return WaitOutcome::Timeout;
     block(thread, spec);
     checkIdle();
+    if (thread.blocked && spinBeforeSleep_) spinBeforeSleep(lock, thread);
     while (thread.blocked) {
       if (spec.deadline && scale_ > 0) {
         auto until = realTimeFor(*spec.deadline);
@@ -272,6 +275,27 @@ WaitOutcome Scheduler::wait(std::unique_lock<std::mutex> &lock, ThreadRecord &th
       }
     }
   }
+}
+
+// Most waits end within microseconds: the bus's thread is given the next
+// transfer a driver submits, the driver's thread the completion the bus's
+// thread is about to make. A waiter watches for that a little while, with
+// the lock let go, before it sleeps, so that neither side pays for a sleep
+// and a wake-up on another processor. It is blocked meanwhile exactly as in
+// the sleep that may follow: the idle skip, the watchdog and every wake see
+// no difference.
+void Scheduler::spinBeforeSleep(std::unique_lock<std::mutex> &lock, ThreadRecord &thread) {
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  const uint64_t seen = thread.wakeups.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; thread.wakeups.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "emu/pnp.h"
 #include "emu/threads.h"
 #include "emu/usb_bus.h"
+#include "spin_mutex.h"
 
 namespace emu::usb {
 
@@ -200,7 +201,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   bool signalWake(Port& port);
   void inDataArrived(Port* port);
 
-  mutable std::mutex mutex;
+  mutable SpinThenBlockMutex mutex;
   UsbBusOptions options;
   PDRIVER_OBJECT driver = nullptr;
   std::shared_ptr<BusDriverAdapter> adapter;
