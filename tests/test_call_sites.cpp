@@ -22,13 +22,19 @@
 // step over it where the frame-pointer walk cannot.
 extern "C" void callSiteForeignCall(void (*fn)(void *), void *argument, uintptr_t framePointer);
 
+// What both versions below begin and end with.
+#define FOREIGN_CALL_HEAD                                          \
+  "  .text\n"                                                     \
+  "  .globl callSiteForeignCall\n"                                \
+  "  .type callSiteForeignCall, @function\n"                      \
+  "callSiteForeignCall:\n"                                        \
+  "  .cfi_startproc\n"
+#define FOREIGN_CALL_TAIL                                         \
+  "  .cfi_endproc\n"     \
+  "  .size callSiteForeignCall, .-callSiteForeignCall\n"
+
 #if defined(__x86_64__)
-asm(R"(
-  .text
-  .globl callSiteForeignCall
-  .type callSiteForeignCall, @function
-callSiteForeignCall:
-  .cfi_startproc
+asm(FOREIGN_CALL_HEAD R"(
   pushq %rbp
   .cfi_adjust_cfa_offset 8
   .cfi_rel_offset %rbp, 0
@@ -40,16 +46,9 @@ callSiteForeignCall:
   .cfi_adjust_cfa_offset -8
   .cfi_restore %rbp
   ret
-  .cfi_endproc
-  .size callSiteForeignCall, .-callSiteForeignCall
-)");
+)" FOREIGN_CALL_TAIL);
 #elif defined(__i386__)
-asm(R"(
-  .text
-  .globl callSiteForeignCall
-  .type callSiteForeignCall, @function
-callSiteForeignCall:
-  .cfi_startproc
+asm(FOREIGN_CALL_HEAD R"(
   pushl %ebp
   .cfi_adjust_cfa_offset 4
   .cfi_rel_offset %ebp, 0
@@ -67,9 +66,7 @@ callSiteForeignCall:
   .cfi_adjust_cfa_offset -4
   .cfi_restore %ebp
   ret
-  .cfi_endproc
-  .size callSiteForeignCall, .-callSiteForeignCall
-)");
+)" FOREIGN_CALL_TAIL);
 #else
 #error "call-site tests: x86-64 or i386 only"
 #endif
