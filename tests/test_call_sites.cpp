@@ -23,14 +23,14 @@
 extern "C" void callSiteForeignCall(void (*fn)(void *), void *argument, uintptr_t framePointer);
 
 // What both versions below begin and end with.
-#define FOREIGN_CALL_HEAD                                          \
+#define FOREIGN_CALL_HEAD                                         \
   "  .text\n"                                                     \
   "  .globl callSiteForeignCall\n"                                \
   "  .type callSiteForeignCall, @function\n"                      \
   "callSiteForeignCall:\n"                                        \
   "  .cfi_startproc\n"
 #define FOREIGN_CALL_TAIL                                         \
-  "  .cfi_endproc\n"     \
+  "  .cfi_endproc\n"                                              \
   "  .size callSiteForeignCall, .-callSiteForeignCall\n"
 
 #if defined(__x86_64__)
