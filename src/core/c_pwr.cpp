@@ -41,6 +41,24 @@ NTSTATUS CfkQueryCapabilities(PDEVICE_OBJECT TargetDevice, PDEVICE_CAPABILITIES 
 // current.
 //
 
+static BOOLEAN CfkIsLowerState(DEVICE_POWER_STATE State)
+{
+    return State >= PowerDeviceD1 && State <= PowerDeviceD3;
+}
+
+// DevicePower is written under PowerCallLock, at up to DISPATCH_LEVEL by the
+// completion of a D0 request; the power paths read it under the same lock.
+static DEVICE_POWER_STATE CfkCurrentDevicePower(PCFK_CORE Core)
+{
+    DEVICE_POWER_STATE state;
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&Core->PowerCallLock, &oldIrql);
+    state = Core->DevicePower;
+    KeReleaseSpinLock(&Core->PowerCallLock, oldIrql);
+    return state;
+}
+
 // The device state a system state takes the printer to. While a wait-wake
 // request is outstanding below, the bus's own mapping keeps the device able
 // to signal the wake; otherwise every sleeping state is D3.
@@ -51,7 +69,7 @@ static DEVICE_POWER_STATE CfkDeviceStateForSystem(PCFK_CORE Core, SYSTEM_POWER_S
     }
     if (SystemState < PowerSystemSleeping1 || SystemState > PowerSystemShutdown) {
         // Not a state the table knows: leave the device where it is.
-        return Core->DevicePower;
+        return CfkCurrentDevicePower(Core);
     }
     if (!Core->WaitWakeEnabled) {
         return PowerDeviceD3;
@@ -93,7 +111,7 @@ NTSTATUS CfkSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
 
     target.DeviceState = CfkDeviceStateForSystem(core, systemState);
-    if (target.DeviceState == core->DevicePower) {
+    if (target.DeviceState == CfkCurrentDevicePower(core)) {
         return CfkPassPowerDown(DeviceObject, Irp, TRUE);
     }
 
@@ -114,10 +132,6 @@ NTSTATUS CfkSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return STATUS_PENDING;
 }
 
-static BOOLEAN CfkIsLowerState(DEVICE_POWER_STATE State)
-{
-    return State >= PowerDeviceD1 && State <= PowerDeviceD3;
-}
 
 // Records a lower-power state as the request passes down; TRUE for D0,
 // which is recorded only when it has come back up. The lower state is
@@ -240,11 +254,13 @@ NTSTATUS CfkQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PCFK_CORE core = CfkGetCore(DeviceObject);
+    DEVICE_POWER_STATE current;
     KEVENT event;
     NTSTATUS status;
 
     core->PowerDownLevel = core->Capabilities.DeviceWake;
-    if (core->DevicePower == PowerDeviceD0 || core->DevicePower < core->Capabilities.DeviceWake) {
+    current = CfkCurrentDevicePower(core);
+    if (current == PowerDeviceD0 || current < core->Capabilities.DeviceWake) {
         PoStartNextPowerIrp(Irp);
         return CfkCompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
     }
@@ -311,7 +327,7 @@ NTSTATUS CfkSelfRequestPower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Tar
     POWER_STATE state;
     NTSTATUS status;
 
-    if (core->DevicePower == Target) {
+    if (CfkCurrentDevicePower(core) == Target) {
         return STATUS_SUCCESS;
     }
 
