@@ -290,10 +290,6 @@ NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 #define CFK_SELF_POWER_UP 1
 #define CFK_SELF_POWER_DOWN 2
 
-static BOOLEAN CfkSelfSuspendEnabled(DEVICE_POWER_STATE Level)
-{
-    return Level >= PowerDeviceD1 && Level <= PowerDeviceD3;
-}
 
 VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                     POWER_STATE PowerState, PVOID Context,
@@ -381,7 +377,8 @@ NTSTATUS CfkSelfSuspendOrActivate(PDEVICE_OBJECT DeviceObject, BOOLEAN Suspend)
         if (!Suspend && core->OpenPipeCount == 0) {
             return STATUS_SUCCESS;
         }
-        if (!CfkSelfSuspendEnabled(core->PowerDownLevel)) {
+        // Self-suspend is enabled only with a lower state to go to.
+        if (!CfkIsLowerState(core->PowerDownLevel)) {
             return STATUS_SUCCESS;
         }
         if (core->SelfPowerPending == 0) {
