@@ -663,7 +663,21 @@ class ControlExerciserTest : public PrinterFixture {
       std::lock_guard<std::mutex> lock(mutex_);
       gates_.push_back(gate);
     }
-    void Stop() { stop_.store(true); }
+    void Stop() {
+      stop_.store(true);
+      writerResumed_.set();
+    }
+    // Holds the writer between two writes, so that nothing of its is staged
+    // until ResumeWriter; returns once it waits (or has ended).
+    void ParkWriter() {
+      park_.store(true);
+      writerParked_.wait();
+    }
+    void ResumeWriter() {
+      writerParked_.reset();
+      park_.store(false);
+      writerResumed_.set();
+    }
     void Join() {
       for (auto &thread : threads_) thread->join();
     }
@@ -726,6 +740,11 @@ class ControlExerciserTest : public PrinterFixture {
       std::vector<uint8_t> data(3 * CFK_CHUNK_SIZE + 5);
       for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 1);
       for (unsigned i = 0; i < iterations_ / 4 && !stop_.load(); i++) {
+        if (park_.load()) {
+          writerParked_.set();
+          writerResumed_.wait();
+          writerResumed_.reset();
+        }
         ULONG length = random.between(1, static_cast<ULONG>(data.size()));
         emu::IoResult result = out.write(data.data(), length);
         // A pipe reset aborts what is on the pipe, and a write whose
@@ -742,6 +761,7 @@ class ControlExerciserTest : public PrinterFixture {
                  std::to_string(result.information));
         }
       }
+      writerParked_.set();
     }
 
     void Reader(emu::UserFile &in) {
@@ -773,6 +793,9 @@ class ControlExerciserTest : public PrinterFixture {
     uint64_t seed_;
     unsigned iterations_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> park_{false};
+    emu::Event writerParked_;
+    emu::Event writerResumed_;
     std::atomic<unsigned> expectedTransfers_{0};
     std::atomic<unsigned> requests_{0};
     std::atomic<unsigned> bytesWritten_{0};
@@ -920,11 +943,18 @@ TEST_F(ControlExerciserTest, QueriesCancelsRestartAndSurpriseRemovalWhileThreads
     for (unsigned round = 0; round < 3; round++) {
       SCOPED_TRACE("round " + std::to_string(round));
       // A query-stop is refused while a write is on the bus (and its cancel
-      // follows at once); the writer leaves gaps between its writes.
+      // follows at once); the writer leaves gaps between its writes. Should
+      // none of the tries meet a gap, the writer is held between two writes
+      // for the last one.
       workers.SetGate(Gate::Racing);
       NTSTATUS query = STATUS_UNSUCCESSFUL;
-      for (unsigned attempt = 0; attempt < 200 && query != STATUS_SUCCESS; attempt++) {
+      for (unsigned attempt = 0; attempt < 100 && query != STATUS_SUCCESS; attempt++) {
         query = pnp().queryStop(printer());
+      }
+      if (query != STATUS_SUCCESS) {
+        workers.ParkWriter();
+        query = pnp().queryStop(printer());
+        workers.ResumeWriter();
       }
       ASSERT_EQ(query, STATUS_SUCCESS) << emu::statusName(query);
       workers.SetGate(Gate::Closed);
