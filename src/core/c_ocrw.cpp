@@ -1168,6 +1168,7 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     ULONG index;
     BOOLEAN handed = FALSE;
     BOOLEAN writeDone = FALSE;
+    BOOLEAN freeIrp;
     KIRQL oldIrql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -1192,10 +1193,9 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     record->Mdl = NULL;
     record->Urb = NULL;
     Irp->MdlAddress = NULL;
-    IoFreeMdl(mdl);
-    if (CfkChunkCompletedUnpinned(core, Irp)) {
-        IoFreeIrp(Irp);
-    }
+    // With the record cleared nothing else finds the request or its MDL;
+    // they are freed once the lock is let go.
+    freeIrp = CfkChunkCompletedUnpinned(core, Irp);
 
     if (core->StagedOutstanding == 0) {
         CfkEndStagedWrite(fdo, &handed);
@@ -1203,6 +1203,10 @@ NTSTATUS NTAPI CfkAsyncReadWrite_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     }
     KeReleaseSpinLock(&core->StagedLock, oldIrql);
 
+    IoFreeMdl(mdl);
+    if (freeIrp) {
+        IoFreeIrp(Irp);
+    }
     CfkFreePool(urb);
     if (writeDone) {
         CfkWriteFinishedFromCompletion(fdo);
