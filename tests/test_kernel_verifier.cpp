@@ -328,6 +328,15 @@ INSTANTIATE_TEST_SUITE_P(
                      ExFreePool(p);
                      ExFreePool(p);
                    }},
+        // Freed memory is handed out again at once, as the platform's pool
+        // does: a second free of the new block is still a double free.
+        KernelCase{"PoolBlockFreedTwiceAfterItsMemoryCameBack", Rule::PoolDoubleFree,
+                   [](emu::Machine &) {
+                     ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, 0x54736554));
+                     void *p = ExAllocatePoolWithTag(NonPagedPool, 8, 0x54736554);
+                     ExFreePool(p);
+                     ExFreePool(p);
+                   }},
         KernelCase{"PoolFreeOfForeignMemory", Rule::PoolForeignFree,
                    [](emu::Machine &) {
                      static char notPool[8];
@@ -373,6 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
         KernelCase{"MdlFreedTwice", Rule::MdlInvalid,
                    [](emu::Machine &) {
                      char buffer[64];
+                     PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+                     IoFreeMdl(mdl);
+                     IoFreeMdl(mdl);
+                   }},
+        KernelCase{"MdlFreedTwiceAfterItsMemoryCameBack", Rule::MdlInvalid,
+                   [](emu::Machine &) {
+                     char buffer[64];
+                     IoFreeMdl(IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr));
                      PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
                      IoFreeMdl(mdl);
                      IoFreeMdl(mdl);

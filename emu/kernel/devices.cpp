@@ -27,7 +27,7 @@ DeviceRecord *ObjectState::device(PDEVICE_OBJECT deviceObject) {
 bool ObjectState::checkNotDeleted(const void *address, const char *routine) {
   std::string label;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (deletedRanges.empty()) return true;
     auto it = deletedRanges.upper_bound((uintptr_t)address);
     if (it == deletedRanges.begin()) return true;
@@ -41,7 +41,7 @@ bool ObjectState::checkNotDeleted(const void *address, const char *routine) {
 }
 
 bool ObjectState::isDeleted(const void *address) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   auto it = deletedRanges.upper_bound((uintptr_t)address);
   if (it == deletedRanges.begin()) return false;
   --it;
@@ -95,7 +95,7 @@ NTSTATUS emu::detail::createDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Devi
                                          ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                                          PDEVICE_OBJECT *DeviceObject) {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   DriverRecord *driver = driverRecord(DriverObject);
   if (driver == nullptr) {
     violation(Rule::DeviceInvalid, "IoCreateDevice with an unknown driver object");
@@ -164,7 +164,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   m.pnp->checkDeleteAllowed(DeviceObject, "IoDeleteDevice");
   size_t size = 0;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     auto it = m.objects.devices.find(DeviceObject);
     if (it == m.objects.devices.end()) {
       violation(Rule::DeviceInvalid, "IoDeleteDevice of an unknown device object");
@@ -197,7 +197,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+    std::lock_guard lock(m.interfaces.mutex);
     for (auto it = m.interfaces.interfaces.begin(); it != m.interfaces.interfaces.end();) {
       it = it->pdo == DeviceObject ? m.interfaces.interfaces.erase(it) : std::next(it);
     }
@@ -216,7 +216,7 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
   auto &m = M();
   // The platform refuses to attach to a stack that is being torn down.
   if (m.faults.shouldFailAt("IoAttachDeviceToDeviceStack", 0, site)) return nullptr;
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   DeviceRecord *source = m.objects.device(SourceDevice);
   DeviceRecord *target = m.objects.device(TargetDevice);
   if (source == nullptr || target == nullptr) {
@@ -246,7 +246,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   requireIrql("IoDetachDevice", PASSIVE_LEVEL);
   auto &m = M();
   m.pnp->checkDeleteAllowed(TargetDevice, "IoDetachDevice");
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   auto it = m.objects.devices.find(TargetDevice);
   if (it == m.objects.devices.end()) {
     violation(Rule::DeviceInvalid, "IoDetachDevice from an unknown device object");
@@ -281,7 +281,7 @@ BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) {
 VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
   requireIrql("IoInvalidateDeviceRelations", DISPATCH_LEVEL);
   {
-    std::lock_guard<std::mutex> lock(M().objects.mutex);
+    std::lock_guard lock(M().objects.mutex);
     if (!PnpState::checkPdo(M().objects.device(DeviceObject), "IoInvalidateDeviceRelations")) return;
   }
   M().pnp->invalidateRelations(DeviceObject, Type);
@@ -292,7 +292,7 @@ VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELAT
 // ---------------------------------------------------------------------------
 LONG_PTR FASTCALL ObfReferenceObject(PVOID Object) {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   if (DeviceRecord *device = m.objects.device(static_cast<PDEVICE_OBJECT>(Object))) {
     return ++device->obReferences;
   }
@@ -314,7 +314,7 @@ bool dereferenceDevice(PVOID object, LONG_PTR &result) {
   auto *deviceObject = static_cast<PDEVICE_OBJECT>(object);
   size_t retiredSize = 0;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     auto it = m.objects.devices.find(deviceObject);
     if (it == m.objects.devices.end()) return false;
     DeviceRecord &record = *it->second;
@@ -345,7 +345,7 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
   if (dereferenceDevice(Object, result)) return result;
   KernelThread *doomed = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     auto thread = m.objects.threadObjects.find(static_cast<KernelThread *>(Object));
     if (thread != m.objects.threadObjects.end()) {
       result = --thread->second;
@@ -375,7 +375,7 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
   UNREFERENCED_PARAMETER(HandleInformation);
   requireIrql("ObReferenceObjectByHandle", APC_LEVEL);
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   auto it = m.objects.handles.find(Handle);
   if (it == m.objects.handles.end()) return STATUS_INVALID_HANDLE;
   if (it->second.kind != HandleKind::Thread ||
@@ -393,7 +393,7 @@ NTSTATUS NTAPI ZwClose(HANDLE Handle) {
   auto &m = M();
   KernelThread *thread = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     auto it = m.objects.handles.find(Handle);
     if (it == m.objects.handles.end()) return STATUS_INVALID_HANDLE;
     if (it->second.kind == HandleKind::Thread) thread = it->second.thread;
@@ -416,7 +416,7 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
   if (InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
   std::string instance;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *pdo = m.objects.device(PhysicalDeviceObject);
     if (pdo == nullptr) {
       violation(Rule::DeviceInvalid, "IoRegisterDeviceInterface with an unknown or deleted device");
@@ -432,7 +432,7 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
   std::string link = "\\??\\" + instance + "#" + guidText(*InterfaceClassGuid);
   if (ReferenceString && ReferenceString->Length) link += "\\" + narrow(*ReferenceString);
   {
-    std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+    std::lock_guard lock(m.interfaces.mutex);
     bool known = false;
     for (InterfaceRecord &i : m.interfaces.interfaces) {
       if (lower(i.link) != lower(link)) continue;
@@ -460,7 +460,7 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLE
   if (m.faults.shouldFailAt("IoSetDeviceInterfaceState", 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
   if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
   std::string link = lower(narrow(*SymbolicLinkName));
-  std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+  std::lock_guard lock(m.interfaces.mutex);
   for (InterfaceRecord &i : m.interfaces.interfaces) {
     if (lower(i.link) != link) continue;
     if (Enable && i.enabled) return STATUS_OBJECT_NAME_EXISTS;

@@ -162,7 +162,7 @@ void VerifierState::record(Rule rule, const std::string &message, const void *ir
   Machine *machine = Machine::currentOrNull();
   if (machine) v.time = machine->impl().scheduler.now();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     v.sequence = ++sequence_;
     violations_.push_back(v);
   }
@@ -180,7 +180,7 @@ void VerifierState::record(Rule rule, const std::string &message, const void *ir
 }
 
 std::vector<Violation> VerifierState::errors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::vector<Violation> out;
   for (const Violation &v : violations_) {
     if (!v.acknowledged) out.push_back(v);
@@ -189,19 +189,19 @@ std::vector<Violation> VerifierState::errors() const {
 }
 
 std::vector<Violation> VerifierState::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return violations_;
 }
 
 size_t VerifierState::count(Rule rule) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   size_t n = 0;
   for (const Violation &v : violations_) n += v.rule == rule;
   return n;
 }
 
 size_t VerifierState::expect(Rule rule) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   size_t n = 0;
   for (Violation &v : violations_) {
     if (v.rule == rule && !v.acknowledged) {
@@ -213,12 +213,12 @@ size_t VerifierState::expect(Rule rule) {
 }
 
 void VerifierState::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   violations_.clear();
 }
 
 std::string VerifierState::report() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::ostringstream out;
   for (const Violation &v : violations_) {
     if (v.acknowledged) continue;
@@ -238,7 +238,7 @@ void TraceState::record(TraceEvent event) {
   if (machine) event.time = machine->impl().scheduler.now();
   if (event.thread.empty()) event.thread = currentThreadName();
   event.irql = currentIrql();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   event.sequence = ++sequence_;
   events_.push_back(std::move(event));
   while (events_.size() > capacity_) events_.pop_front();
@@ -252,12 +252,12 @@ void TraceState::note(const std::string &text) {
 }
 
 std::vector<TraceEvent> TraceState::events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return std::vector<TraceEvent>(events_.begin(), events_.end());
 }
 
 std::string TraceState::tail(size_t count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::ostringstream out;
   size_t start = events_.size() > count ? events_.size() - count : 0;
   for (size_t i = start; i < events_.size(); ++i) out << Trace::format(events_[i]) << '\n';
@@ -265,7 +265,7 @@ std::string TraceState::tail(size_t count) const {
 }
 
 void TraceState::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   events_.clear();
 }
 
@@ -346,7 +346,7 @@ std::string functionName(void *function) { return symbolize((char *)function + 1
 
 std::string symbolize(void *address) {
   {
-    std::lock_guard<std::mutex> lock(g_symbolMutex);
+    std::lock_guard lock(g_symbolMutex);
     auto it = symbolCache().find(address);
     if (it != symbolCache().end()) return it->second;
   }
@@ -366,7 +366,7 @@ std::string symbolize(void *address) {
   } else {
     name = hex((uintptr_t)address);
   }
-  std::lock_guard<std::mutex> lock(g_symbolMutex);
+  std::lock_guard lock(g_symbolMutex);
   symbolCache()[address] = name;
   return name;
 }
@@ -545,7 +545,7 @@ bool siteMatches(const Site &site, const std::string &substring) {
 // Fault injection
 // ---------------------------------------------------------------------------
 size_t FaultState::add(FaultRule rule) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   Entry e{nextId_++, std::move(rule), 0, 0, std::mt19937_64(0)};
   e.random.seed(e.rule.seed);
   if (!e.rule.callers.empty()) callerRules_++;
@@ -554,7 +554,7 @@ size_t FaultState::add(FaultRule rule) {
 }
 
 void FaultState::remove(size_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->id == id) {
       if (!it->rule.callers.empty()) callerRules_--;
@@ -565,30 +565,30 @@ void FaultState::remove(size_t id) {
 }
 
 void FaultState::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   rules_.clear();
   callerRules_ = 0;
 }
 
 void FaultState::recordSites(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   recording_ = on;
   if (on) sites_.clear();
 }
 
 std::vector<FaultSite> FaultState::sites() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return sites_;
 }
 
 uint64_t FaultState::calls(const std::string &routine) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = calls_.find(routine);
   return it == calls_.end() ? 0 : it->second;
 }
 
 std::vector<InjectedFault> FaultState::injected() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return injected_;
 }
 
@@ -608,12 +608,12 @@ bool chainStartsWith(const std::string &chain, const std::string &start) {
 bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
   bool describe;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     describe = recording_ || callerRules_ != 0;
   }
   // Named outside the lock: symbolizing takes a lock of its own.
   const std::string chain = describe ? describeSite(site) : std::string();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   uint64_t call = ++calls_[routine];
   if (recording_) {
     auto seen = std::find_if(sites_.begin(), sites_.end(), [&](const FaultSite &s) {

@@ -23,6 +23,8 @@
 #include <ntddk.h>
 
 #include "emu/machine.h"
+#include "emu/block_cache.h"
+#include "emu/spin_mutex.h"
 
 // Kernel thread objects: what PsGetCurrentThread and the thread handles of
 // PsCreateSystemThread lead to. A dispatcher header first, so threads can be
@@ -175,6 +177,9 @@ class Scheduler {
   int64_t now() const;
   void advance(int64_t units);
   double scale() const { return scale_; }
+  // More than one processor: a waiter may watch for what it waits for a
+  // little while before it sleeps.
+  bool spins() const { return spinBeforeSleep_; }
   static constexpr int64_t kBootSystemTime = 125911584000000000LL;  // 2000-01-01
 
   void registerThread(ThreadRecord *thread);
@@ -290,7 +295,7 @@ class FaultState final : public FaultInjector {
     uint64_t failed = 0;
     std::mt19937_64 random;
   };
-  mutable std::mutex mutex_;
+  mutable SpinThenBlockMutex mutex_;
   std::vector<Entry> rules_;
   std::map<std::string, uint64_t> calls_;
   std::vector<InjectedFault> injected_;
@@ -309,7 +314,7 @@ constexpr ULONG kTagNone = 0x656E6F4E;     // "None": ExAllocatePool
 
 class PoolState {
  public:
-  explicit PoolState(uint8_t fill) : fill_(fill) {}
+  PoolState(uint8_t fill, BlockCache &blocks) : fill_(fill), cache_(blocks) {}
   ~PoolState();
   // nullptr on injected failure. 'routine' names the fault-injection point.
   void *allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const Site &site,
@@ -335,11 +340,22 @@ class PoolState {
     Site site;
     uint64_t sequence;
   };
-  mutable std::mutex mutex_;
+  mutable SpinThenBlockMutex mutex_;
   std::unordered_map<void *, Block> blocks_;
-  std::deque<void *> recentlyFreed_;
+  // Map nodes kept for reuse, so that allocating and freeing move no node
+  // through the C library either.
+  std::vector<std::unordered_map<void *, Block>::node_type> spareBlocks_;
+  std::vector<std::unordered_map<void *, uint64_t>::node_type> spareFrees_;
+  // The last frees, oldest first, each with its number, so that a free of a
+  // block freed lately reads as a double free; the map has the number of
+  // each block's latest free while it is not allocated again.
+  static constexpr size_t kRecentFrees = 4096;
+  std::deque<std::pair<void *, uint64_t>> recentlyFreed_;
+  std::unordered_map<void *, uint64_t> lastFreeOf_;
+  uint64_t frees_ = 0;
   uint64_t sequence_ = 0;
   uint8_t fill_;
+  BlockCache &cache_;
   PoolUsage inUse_;
   std::map<ULONG, PoolUsage> inUseByTag_;
   PoolHighWater highWater_;
@@ -404,7 +420,7 @@ struct HandleEntry {
 
 class ObjectState {
  public:
-  std::mutex mutex;
+  SpinThenBlockMutex mutex;
   std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceRecord>> devices;
   std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRecord>> drivers;
   std::map<uintptr_t, std::pair<uintptr_t, std::string>> deletedRanges;  // start -> end, label
@@ -437,7 +453,7 @@ struct IrpRecord {
   IrpKind kind = IrpKind::DriverAllocated;
   uint64_t serial = 0;
   Site site;
-  std::mutex mutex;
+  SpinThenBlockMutex mutex;
   bool sent = false;
   bool outstanding = false;  // sent and not yet stopped or finished by a completion walk
   bool completing = false;   // a completion walk is running
@@ -447,7 +463,7 @@ struct IrpRecord {
   bool finished = false;     // reached the final step
   bool freed = false;
   bool abandoned = false;    // reached the final step it must not reach
-  std::vector<IrpLocationState> locations;  // index 1..StackCount
+  std::vector<IrpLocationState, CachedAllocator<IrpLocationState>> locations;  // index 1..StackCount
   // Dispatch calls numbered as they start. A completion routine may send the
   // IRP to the same location again before the earlier dispatch call has
   // returned; that call's state is kept here until it looks at it.
@@ -479,7 +495,9 @@ struct IrpRecord {
 
 class IrpState {
  public:
-  std::mutex mutex;
+  explicit IrpState(BlockCache &blocks) : cache(blocks) {}
+  SpinThenBlockMutex mutex;
+  BlockCache &cache;
   std::unordered_map<PIRP, std::shared_ptr<IrpRecord>> live;
   std::deque<std::pair<PIRP, std::shared_ptr<IrpRecord>>> quarantine;
   uint64_t serial = 0;
@@ -506,9 +524,21 @@ struct MdlRecord {
 
 class MdlState {
  public:
-  std::mutex mutex;
+  explicit MdlState(BlockCache &blocks) : cache(blocks) {}
+  SpinThenBlockMutex mutex;
+  BlockCache &cache;
   std::unordered_map<PMDL, MdlRecord> live;
   std::set<PMDL> freed;
+  // Nodes of both kept for reuse (see BlockCache).
+  std::vector<std::unordered_map<PMDL, MdlRecord>::node_type> spareLive;
+  std::vector<std::set<PMDL>::node_type> spareFreed;
+  static size_t blockSize(size_t pages);
+  // Lock held. An MDL allocated again at a freed one's address is no
+  // longer a freed one.
+  void noteAllocated(PMDL mdl);
+  // Lock held: takes a live MDL off the books and counts it as freed;
+  // returns the size of its block.
+  size_t forget(std::unordered_map<PMDL, MdlRecord>::iterator it);
   std::string leakReport(size_t &count);
   void releaseAll();
 };
@@ -529,7 +559,7 @@ class LockOrder {
 
  private:
   bool reaches(const void *from, const void *to, std::set<const void *> &seen);
-  std::mutex mutex_;
+  SpinThenBlockMutex mutex_;
   std::map<const void *, std::set<const void *>> edges_;
   std::set<std::pair<const void *, const void *>> reported_;
 };
@@ -591,7 +621,7 @@ class InterfaceState {
 
 class UserMemoryState {
  public:
-  std::mutex mutex;
+  SpinThenBlockMutex mutex;
   struct Range {
     uintptr_t start;
     uintptr_t end;
@@ -636,6 +666,7 @@ struct Machine::Impl {
   detail::VerifierState verifier;
   detail::TraceState trace;
   detail::FaultState faults;
+  BlockCache blocks;  // before the states that use it, so it ends after them
   detail::PoolState pool;
   detail::ObjectState objects;
   detail::IrpState irps;

@@ -91,7 +91,7 @@ PDEVICE_OBJECT currentDevice(PIRP irp) {
 PDEVICE_OBJECT passedDownBy(ThreadRecord &me, PIRP irp, IrpRecord &record) {
   PDEVICE_OBJECT acting = actingDevice(me);
   if (acting == nullptr || acting == currentDevice(irp)) return nullptr;
-  std::lock_guard<std::mutex> lock(record.mutex);
+  std::lock_guard lock(record.mutex);
   for (const IrpRecord::Sender &sender : record.senders) {
     if (sender.device == acting && sender.location >= irp->CurrentLocation) return acting;
   }
@@ -132,27 +132,28 @@ PIRP IrpState::allocate(CCHAR stackSize, IrpKind kind, const Site &site, bool in
   }
   if (inject && m.faults.shouldFailAt(routine, 0, site)) return nullptr;
   USHORT size = IoSizeOfIrp(stackSize);
-  auto *irp = static_cast<PIRP>(::operator new(size));
+  auto *irp = static_cast<PIRP>(cache.take(size));
+  if (irp == nullptr) return nullptr;
   initializeIrp(irp, size, stackSize);
-  auto record = std::make_shared<IrpRecord>();
+  auto record = std::allocate_shared<IrpRecord>(CachedAllocator<IrpRecord>());
   record->irp = irp;
   record->kind = kind;
   record->site = site;
   record->locations.resize(stackSize + 2);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   record->serial = ++serial;
   live[irp] = record;
   return irp;
 }
 
 std::shared_ptr<IrpRecord> IrpState::find(PIRP irp) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   auto it = live.find(irp);
   return it == live.end() ? nullptr : it->second;
 }
 
 bool IrpState::wasFreed(PIRP irp) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   for (auto &[p, record] : quarantine) {
     if (p == irp) return true;
   }
@@ -161,16 +162,16 @@ bool IrpState::wasFreed(PIRP irp) {
 
 void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   {
-    std::lock_guard<std::mutex> guard(record->mutex);
+    std::lock_guard guard(record->mutex);
     record->freed = true;
   }
   {
-    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    std::lock_guard lock(M().scheduler.mutex);
     unqueueFromThread(*record);
   }
   std::pair<PIRP, std::shared_ptr<IrpRecord>> evicted{nullptr, nullptr};
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     live.erase(irp);
     // Freed IRPs stay allocated (and poisoned under the address sanitizer)
     // for a while, so that a second completion is recognised as such. The
@@ -185,13 +186,14 @@ void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     }
   }
   if (evicted.first) {
-    EMU_UNPOISON(evicted.first, IoSizeOfIrp(evicted.second->locations.size() - 2));
-    ::operator delete(evicted.first);
+    const size_t size = IoSizeOfIrp(evicted.second->locations.size() - 2);
+    EMU_UNPOISON(evicted.first, size);
+    cache.give(evicted.first, size);
   }
 }
 
 std::string IrpState::leakReport(size_t &count) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   std::ostringstream out;
   for (auto &[irp, record] : live) {
     if (record->abandoned) continue;
@@ -205,13 +207,13 @@ std::string IrpState::leakReport(size_t &count) {
 }
 
 void IrpState::releaseAll() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   for (auto &[irp, record] : quarantine) {
     EMU_UNPOISON(irp, IoSizeOfIrp(record->locations.size() - 2));
-    ::operator delete(irp);
+    std::free(irp);
   }
   quarantine.clear();
-  for (auto &[irp, record] : live) ::operator delete(irp);
+  for (auto &[irp, record] : live) std::free(irp);
   live.clear();
 }
 
@@ -226,7 +228,7 @@ PIRP allocateSystemIrp(CCHAR stackSize, IrpKind kind, std::function<void(PIRP)> 
   record->finalStep = std::move(finalStep);
   // An application's request is queued to the thread that issues it.
   if (kind == IrpKind::User) {
-    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    std::lock_guard lock(m.scheduler.mutex);
     queueToThread(*record, self());
   }
   return irp;
@@ -266,7 +268,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
     return STATUS_INVALID_PARAMETER;
   }
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *target = m.objects.device(device);
     if (target == nullptr) {
       bool deleted = m.objects.devices.count(device) != 0;
@@ -317,7 +319,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   }
   PDEVICE_OBJECT acting = actingDevice(me);
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     if (record->finished || record->freed) {
       violation(Rule::IrpInvalid, "IRP sent again after its completion reached the I/O manager", irp);
       return STATUS_INVALID_PARAMETER;
@@ -342,7 +344,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   int k = irp->CurrentLocation;
   uint64_t pass;
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     // A location that the walk has already been through is a new send of
     // an IRP that came back up; one it has not is shared with the call that
     // skipped its own location to pass the IRP on.
@@ -398,7 +400,7 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   }
   // What the dispatch routine did with its location, as the walk saw it or
   // (when the walk has not reached it yet) as the location shows it now.
-  std::lock_guard<std::mutex> lock(record->mutex);
+  std::lock_guard lock(record->mutex);
   record->openPasses.erase(pass);
   IrpLocationState state = record->locations[k];
   if (state.pass != pass) {
@@ -450,7 +452,7 @@ void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   IO_STATUS_BLOCK status = irp->IoStatus;
   bool disassociated;
   {
-    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    std::lock_guard lock(m.scheduler.mutex);
     disassociated = record->disassociated;
   }
   if (disassociated) {
@@ -481,7 +483,7 @@ void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     irp->AssociatedIrp.SystemBuffer = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    std::lock_guard lock(m.scheduler.mutex);
     unqueueFromThread(*record);
   }
   PKEVENT event = irp->UserEvent;
@@ -492,7 +494,7 @@ void threadedFinalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
 void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   auto &m = M();
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     record->completing = false;
     record->outstanding = false;
     record->finished = true;
@@ -508,7 +510,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
   switch (record->kind) {
     case IrpKind::DriverAllocated:
     case IrpKind::Asynchronous: {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard lock(record->mutex);
       record->abandoned = true;
       violation(Rule::IrpDriverAllocatedReachedFinal,
                 "an IRP allocated by " + describeSite(record->site) +
@@ -520,7 +522,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     case IrpKind::User:
     case IrpKind::System: {
       {
-        std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+        std::lock_guard lock(m.scheduler.mutex);
         unqueueFromThread(*record);
       }
       if (record->finalStep) record->finalStep(irp);
@@ -530,7 +532,7 @@ void finalStep(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
       ThreadRecord &me = self();
       ThreadRecord *builder;
       {
-        std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+        std::lock_guard lock(m.scheduler.mutex);
         builder = record->builder;
         if (builder && !(builder == &me && me.irql.load() < APC_LEVEL)) {
           // The final step belongs to the thread that built the request.
@@ -554,7 +556,7 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generatio
     PIO_COMPLETION_ROUTINE routine;
     PVOID context;
     {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard lock(record->mutex);
       control = loadControl(location);
       routine = location->CompletionRoutine;
       context = location->Context;
@@ -589,7 +591,7 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generatio
     }
     PDEVICE_OBJECT device = above ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
     {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard lock(record->mutex);
       record->routineDepth++;
       record->reusedInRoutine = false;
     }
@@ -610,7 +612,7 @@ void walk(PIRP irp, const std::shared_ptr<IrpRecord> &record, uint64_t generatio
     }
     bool reused;
     {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard lock(record->mutex);
       record->routineDepth--;
       reused = record->reusedInRoutine || record->freed;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
@@ -658,7 +660,7 @@ void completeRequest(PIRP irp) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     if (record->finished || record->abandoned) {
       violation(Rule::IrpDoubleCompletion, "IoCompleteRequest of an IRP whose completion already reached the I/O manager", irp);
       return;
@@ -735,7 +737,7 @@ void completeRequest(PIRP irp) {
   }
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     record->completing = true;
     generation = ++record->walks;
   }
@@ -769,7 +771,7 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     return;
   }
   initializeIrp(Irp, PacketSize, StackSize);
-  std::lock_guard<std::mutex> lock(record->mutex);
+  std::lock_guard lock(record->mutex);
   record->locations.assign(StackSize + 2, IrpLocationState{});
   record->sent = record->completing = record->finished = false;
   record->senders.clear();
@@ -788,7 +790,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     if (record->completing && record->routineDepth == 0) {
       violation(Rule::IrpFreedInUse, "IoReuseIrp of an IRP that is being completed", Irp);
     }
@@ -815,7 +817,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     if (record->kind != IrpKind::DriverAllocated && record->kind != IrpKind::Asynchronous) {
       violation(Rule::IrpSystemOwnedFreed,
                 "IoFreeIrp of an IRP the I/O manager built and frees itself", Irp);
@@ -917,7 +919,7 @@ void attachToThread(PIRP irp) {
   ThreadRecord &me = self();
   std::shared_ptr<IrpRecord> record = m.irps.find(irp);
   irp->Tail.Overlay.Thread = &me.object->thread;
-  std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+  std::lock_guard lock(m.scheduler.mutex);
   queueToThread(*record, me);
 }
 
@@ -1072,7 +1074,7 @@ void cancelThreadIo(ThreadRecord &thread) {
   for (;;) {
     PIRP next = nullptr;
     {
-      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      std::lock_guard lock(m.scheduler.mutex);
       for (IrpRecord *record : thread.threadedIrps) {
         if (!cancelled.count(record->irp)) {
           next = record->irp;
@@ -1096,7 +1098,7 @@ void cancelThreadIo(ThreadRecord &thread) {
   spec.object = &thread.threadedIrps;
   spec.what = "the cancelled requests of thread '" + thread.name + "'";
   spec.deadline = m.scheduler.now() + kThreadIoCancelWait;
-  std::unique_lock<std::mutex> lock(m.scheduler.mutex);
+  std::unique_lock lock(m.scheduler.mutex);
   m.scheduler.wait(lock, thread, spec, [&thread] { return thread.threadedIrps.empty(); });
   if (thread.threadedIrps.empty()) return;
   // Not back in time: the requests are cut loose from the thread, and their

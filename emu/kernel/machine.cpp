@@ -20,7 +20,9 @@ Machine::Impl::Impl(const MachineOptions &o)
       clock(scheduler),
       verifier(o.verifier, o.echoVerifier),
       trace(o.tracing, o.traceCapacity),
-      pool(o.poolFill) {}
+      pool(o.poolFill, blocks),
+      irps(blocks),
+      mdls(blocks) {}
 
 Machine::Impl::~Impl() = default;
 
@@ -77,17 +79,17 @@ size_t Machine::livePoolBlocks() const { return impl_->pool.live(); }
 PoolHighWater Machine::poolHighWater() const { return impl_->pool.highWater(); }
 void Machine::resetPoolHighWater() { impl_->pool.resetHighWater(); }
 size_t Machine::liveIrps() const {
-  std::lock_guard<std::mutex> lock(impl_->irps.mutex);
+  std::lock_guard lock(impl_->irps.mutex);
   size_t n = 0;
   for (auto &[irp, record] : impl_->irps.live) n += !record->abandoned;
   return n;
 }
 size_t Machine::liveMdls() const {
-  std::lock_guard<std::mutex> lock(impl_->mdls.mutex);
+  std::lock_guard lock(impl_->mdls.mutex);
   return impl_->mdls.live.size();
 }
 size_t Machine::liveDevices() const {
-  std::lock_guard<std::mutex> lock(impl_->objects.mutex);
+  std::lock_guard lock(impl_->objects.mutex);
   size_t n = 0;
   for (auto &[device, record] : impl_->objects.devices) n += !record->deleted;
   return n;
@@ -104,11 +106,11 @@ std::string Machine::finish() {
   // Threads still running: make their waits give up, then collect them.
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     threads.swap(m.systemThreads);
   }
   {
-    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    std::lock_guard lock(m.scheduler.mutex);
     std::ostringstream running;
     for (ThreadRecord *t : m.scheduler.threadsLocked()) {
       if (t == &me || t->kind == ThreadKind::Worker) continue;
@@ -139,7 +141,7 @@ std::string Machine::finish() {
   std::string mdls = m.mdls.leakReport(count);
   if (count) m.verifier.record(Rule::LeakMdl, std::to_string(count) + " MDL(s) never freed:\n" + mdls);
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     std::ostringstream devices;
     size_t n = 0;
     for (auto &[device, record] : m.objects.devices) {
@@ -227,7 +229,7 @@ std::string hex(uintptr_t value) {
 std::string describeDevice(PDEVICE_OBJECT device) {
   if (device == nullptr) return "(no device)";
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   auto it = objects.devices.find(device);
   if (it == objects.devices.end()) return "device " + hex((uintptr_t)device);
   return it->second->label + (it->second->deleted ? " (deleted)" : "");

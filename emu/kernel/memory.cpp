@@ -31,20 +31,49 @@ std::string tagText(ULONG tag) {
 // ---------------------------------------------------------------------------
 // Pool
 // ---------------------------------------------------------------------------
+namespace {
+
+// Reuses a node kept from an earlier erase when there is one.
+template <typename Map, typename Spare, typename Key, typename Value>
+void insertWithSpare(Map &map, Spare &spare, const Key &key, Value &&value) {
+  if (spare.empty()) {
+    map.insert_or_assign(key, std::forward<Value>(value));
+    return;
+  }
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::forward<Value>(value);
+  auto result = map.insert(std::move(node));
+  if (!result.inserted) result.position->second = std::move(result.node.mapped());
+}
+
+template <typename Map, typename Spare, typename Iterator>
+void eraseToSpare(Map &map, Spare &spare, Iterator it) {
+  constexpr size_t kSpare = 256;
+  if (spare.size() < kSpare) {
+    spare.push_back(map.extract(it));
+  } else {
+    map.erase(it);
+  }
+}
+
+}  // namespace
+
 PoolState::~PoolState() { releaseAll(); }
 
 void *PoolState::allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const Site &site,
                           const char *routine, bool inject) {
   auto &m = M();
   if (inject && m.faults.shouldFailAt(routine, tag, site)) return nullptr;
-  void *block = std::malloc(size ? size : 1);
+  void *block = cache_.take(size);
   if (block == nullptr) return nullptr;
   std::memset(block, fill_, size);
-  std::lock_guard<std::mutex> lock(mutex_);
-  blocks_[block] = Block{size, tag, type, site, ++sequence_};
+  std::lock_guard lock(mutex_);
+  insertWithSpare(blocks_, spareBlocks_, block, Block{size, tag, type, site, ++sequence_});
   countLocked(tag, size, true);
-  for (auto it = recentlyFreed_.begin(); it != recentlyFreed_.end();) {
-    it = *it == block ? recentlyFreed_.erase(it) : std::next(it);
+  if (auto last = lastFreeOf_.find(block); last != lastFreeOf_.end()) {
+    eraseToSpare(lastFreeOf_, spareFrees_, last);
   }
   return block;
 }
@@ -52,11 +81,10 @@ void *PoolState::allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const Site &si
 bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine) {
   Block info;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     auto it = blocks_.find(block);
     if (it == blocks_.end()) {
-      bool twice = false;
-      for (void *p : recentlyFreed_) twice |= p == block;
+      const bool twice = lastFreeOf_.count(block) != 0;
       violation(twice ? Rule::PoolDoubleFree : Rule::PoolForeignFree,
                 std::string(routine) + (twice ? " of a block already freed " : " of memory not from the pool ") +
                     hex((uintptr_t)block));
@@ -67,10 +95,18 @@ bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine)
       violation(Rule::PoolTagMismatch, std::string(routine) + " with tag " + tagText(*tag) +
                                            " of a block allocated with tag " + tagText(info.tag));
     }
-    blocks_.erase(it);
+    eraseToSpare(blocks_, spareBlocks_, it);
     countLocked(info.tag, info.size, false);
-    recentlyFreed_.push_back(block);
-    if (recentlyFreed_.size() > 4096) recentlyFreed_.pop_front();
+    recentlyFreed_.emplace_back(block, ++frees_);
+    insertWithSpare(lastFreeOf_, spareFrees_, block, frees_);
+    if (recentlyFreed_.size() > kRecentFrees) {
+      const auto [oldest, number] = recentlyFreed_.front();
+      recentlyFreed_.pop_front();
+      auto last = lastFreeOf_.find(oldest);
+      if (last != lastFreeOf_.end() && last->second == number) {
+        eraseToSpare(lastFreeOf_, spareFrees_, last);
+      }
+    }
   }
   if ((info.type & 1) && currentIrql() >= DISPATCH_LEVEL) {
     violation(Rule::PoolPagedAtDispatch, std::string(routine) + " of a paged pool block at IRQL " +
@@ -79,18 +115,18 @@ bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine)
   auto &m = M();
   m.lockOrder.forgetRange((uintptr_t)block, (uintptr_t)block + info.size);
   std::memset(block, 0xDF, info.size);
-  std::free(block);
+  cache_.give(block, info.size ? info.size : 1);
   return true;
 }
 
 bool PoolState::owns(const void *block) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return blocks_.count(const_cast<void *>(block)) != 0;
 }
 
 bool PoolState::inPagedPool(const void *address) const {
   const auto start = reinterpret_cast<uintptr_t>(address);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (const auto &[block, info] : blocks_) {
     const auto base = reinterpret_cast<uintptr_t>(block);
     if (start < base || start - base >= std::max<SIZE_T>(info.size, 1)) continue;
@@ -100,14 +136,14 @@ bool PoolState::inPagedPool(const void *address) const {
 }
 
 size_t PoolState::live() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return blocks_.size();
 }
 
 size_t PoolState::leakCount() const { return live(); }
 
 std::string PoolState::leakReport() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::map<std::pair<std::string, std::string>, std::pair<size_t, SIZE_T>> groups;
   for (auto &[block, info] : blocks_) {
     auto &g = groups[{tagText(info.tag), describeSite(info.site)}];
@@ -123,9 +159,10 @@ std::string PoolState::leakReport() const {
 }
 
 void PoolState::releaseAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (auto &[block, info] : blocks_) std::free(block);
   blocks_.clear();
+  spareBlocks_.clear();
   inUse_ = {};
   inUseByTag_.clear();
 }
@@ -147,12 +184,12 @@ void PoolState::countLocked(ULONG tag, SIZE_T size, bool add) {
 }
 
 PoolHighWater PoolState::highWater() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return highWater_;
 }
 
 void PoolState::resetHighWater() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   highWater_.total = inUse_;
   highWater_.byTag.clear();
   for (const auto &[tag, usage] : inUseByTag_) {
@@ -189,35 +226,65 @@ PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
   if (inject && m.faults.shouldFailAt("IoAllocateMdl", 0, site)) return nullptr;
   uint64_t pages = spanPages(address, length);
   if (pages > emu::kMaxMdlPages) return nullptr;
-  size_t size = sizeof(MDL) + static_cast<size_t>(pages) * sizeof(ULONG_PTR);
-  auto *mdl = static_cast<PMDL>(::operator new(size));
+  size_t size = MdlState::blockSize(static_cast<size_t>(pages));
+  auto *mdl = static_cast<PMDL>(m.mdls.cache.take(size));
+  if (mdl == nullptr) return nullptr;
   std::memset(mdl, 0, size);
   // The size the platform's 32-bit MDL has (the field is unsigned in use).
   mdl->Size = (CSHORT)(USHORT)(kMdlHeaderSize32 + pages * 4);
   describeRange(mdl, address);
   mdl->ByteCount = length;
-  std::lock_guard<std::mutex> lock(m.mdls.mutex);
-  m.mdls.live[mdl] = MdlRecord{static_cast<size_t>(pages), site, false};
-  m.mdls.freed.erase(mdl);
+  std::lock_guard lock(m.mdls.mutex);
+  insertWithSpare(m.mdls.live, m.mdls.spareLive, mdl,
+                  MdlRecord{static_cast<size_t>(pages), site, false});
+  m.mdls.noteAllocated(mdl);
   return mdl;
+}
+
+size_t MdlState::blockSize(size_t pages) { return sizeof(MDL) + pages * sizeof(ULONG_PTR); }
+
+void MdlState::noteAllocated(PMDL mdl) {
+  if (auto it = freed.find(mdl); it != freed.end()) {
+    if (spareFreed.size() < 256) {
+      spareFreed.push_back(freed.extract(it));
+    } else {
+      freed.erase(it);
+    }
+  }
+}
+
+size_t MdlState::forget(std::unordered_map<PMDL, MdlRecord>::iterator it) {
+  const PMDL mdl = it->first;
+  const size_t size = blockSize(it->second.pages);
+  eraseToSpare(live, spareLive, it);
+  if (spareFreed.empty()) {
+    freed.insert(mdl);
+  } else {
+    auto node = std::move(spareFreed.back());
+    spareFreed.pop_back();
+    node.value() = mdl;
+    freed.insert(std::move(node));
+  }
+  return size;
 }
 
 void freeMdlChain(PMDL mdl) {
   auto &m = M();
   while (mdl) {
     PMDL next = mdl->Next;
+    size_t size = 0;
     {
-      std::lock_guard<std::mutex> lock(m.mdls.mutex);
-      m.mdls.live.erase(mdl);
-      m.mdls.freed.insert(mdl);
+      std::lock_guard lock(m.mdls.mutex);
+      auto it = m.mdls.live.find(mdl);
+      if (it != m.mdls.live.end()) size = m.mdls.forget(it);
     }
-    ::operator delete(mdl);
+    if (size != 0) m.mdls.cache.give(mdl, size);
     mdl = next;
   }
 }
 
 std::string MdlState::leakReport(size_t &count) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   std::ostringstream out;
   for (auto &[mdl, record] : live) {
     count++;
@@ -228,8 +295,8 @@ std::string MdlState::leakReport(size_t &count) {
 }
 
 void MdlState::releaseAll() {
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto &[mdl, record] : live) ::operator delete(mdl);
+  std::lock_guard lock(mutex);
+  for (auto &[mdl, record] : live) std::free(mdl);
   live.clear();
 }
 
@@ -237,19 +304,19 @@ void MdlState::releaseAll() {
 // User memory
 // ---------------------------------------------------------------------------
 uint64_t UserMemoryState::add(const void *address, size_t length, bool writable) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   uint64_t id = next++;
   ranges[id] = Range{(uintptr_t)address, (uintptr_t)address + length, writable};
   return id;
 }
 
 void UserMemoryState::remove(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   ranges.erase(id);
 }
 
 bool UserMemoryState::contains(const void *address, size_t length, bool write) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   uintptr_t start = (uintptr_t)address;
   uintptr_t end = start + length;
   if (end < start) return false;
@@ -340,17 +407,18 @@ PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBu
 VOID NTAPI IoFreeMdl(PMDL Mdl) {
   requireIrql("IoFreeMdl", DISPATCH_LEVEL);
   auto &m = M();
+  size_t size;
   {
-    std::lock_guard<std::mutex> lock(m.mdls.mutex);
-    if (!m.mdls.live.count(Mdl)) {
+    std::lock_guard lock(m.mdls.mutex);
+    auto it = m.mdls.live.find(Mdl);
+    if (it == m.mdls.live.end()) {
       violation(Rule::MdlInvalid, m.mdls.freed.count(Mdl) ? "IoFreeMdl of an MDL already freed"
                                                           : "IoFreeMdl of an unknown MDL");
       return;
     }
-    m.mdls.live.erase(Mdl);
-    m.mdls.freed.insert(Mdl);
+    size = m.mdls.forget(it);
   }
-  ::operator delete(Mdl);
+  m.mdls.cache.give(Mdl, size);
 }
 
 VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length) {
@@ -358,7 +426,7 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
   auto &m = M();
   size_t capacity;
   {
-    std::lock_guard<std::mutex> lock(m.mdls.mutex);
+    std::lock_guard lock(m.mdls.mutex);
     if (!m.mdls.live.count(SourceMdl) || !m.mdls.live.count(TargetMdl)) {
       violation(Rule::MdlInvalid, "IoBuildPartialMdl with an unknown or freed MDL");
       return;
@@ -406,7 +474,7 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
   PMDL mdl = MemoryDescriptorList;
   auto &m = M();
   {
-    std::lock_guard<std::mutex> lock(m.mdls.mutex);
+    std::lock_guard lock(m.mdls.mutex);
     if (!m.mdls.live.count(mdl)) {
       violation(Rule::MdlInvalid, "mapping an unknown or freed MDL");
       return nullptr;

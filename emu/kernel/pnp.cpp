@@ -27,7 +27,7 @@ DeviceRecord *record(PDEVICE_OBJECT device) {
 
 std::shared_ptr<BusDriver> busOf(PDEVICE_OBJECT pdo) {
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   DeviceRecord *r = record(pdo);
   return r ? r->bus : nullptr;
 }
@@ -115,7 +115,7 @@ VOID NTAPI cancelWaitWakeRoutine(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS NTAPI cancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
   {
     auto &objects = M().objects;
-    std::lock_guard<std::mutex> lock(objects.mutex);
+    std::lock_guard lock(objects.mutex);
     if (DeviceRecord *r = record(device)) {
       if (r->heldWaitWake == irp) r->heldWaitWake = nullptr;
     }
@@ -153,7 +153,7 @@ NTSTATUS BusDriver::complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 PdoDescription &BusDriver::description(PDEVICE_OBJECT pdo) {
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   DeviceRecord *r = record(pdo);
   if (r == nullptr || !r->description) throw BugCheckError(0, "not a PDO of an emulated bus");
   return *r->description;
@@ -161,7 +161,7 @@ PdoDescription &BusDriver::description(PDEVICE_OBJECT pdo) {
 
 DEVICE_POWER_STATE BusDriver::powerState(PDEVICE_OBJECT pdo) {
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   DeviceRecord *r = record(pdo);
   return r ? r->busPowerState : PowerDeviceUnspecified;
 }
@@ -170,7 +170,7 @@ bool BusDriver::wake(PDEVICE_OBJECT pdo) {
   PIRP irp = nullptr;
   {
     auto &objects = M().objects;
-    std::lock_guard<std::mutex> lock(objects.mutex);
+    std::lock_guard lock(objects.mutex);
     DeviceRecord *r = record(pdo);
     if (r == nullptr || r->heldWaitWake == nullptr) return false;
     irp = r->heldWaitWake;
@@ -258,7 +258,7 @@ NTSTATUS BusDriver::dispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
       if (stack->Parameters.Power.Type == DevicePowerState) {
         {
           auto &objects = M().objects;
-          std::lock_guard<std::mutex> lock(objects.mutex);
+          std::lock_guard lock(objects.mutex);
           if (DeviceRecord *r = record(pdo)) r->busPowerState = stack->Parameters.Power.State.DeviceState;
         }
         PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
@@ -275,7 +275,7 @@ NTSTATUS BusDriver::dispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
       bool busy;
       {
         auto &objects = M().objects;
-        std::lock_guard<std::mutex> lock(objects.mutex);
+        std::lock_guard lock(objects.mutex);
         DeviceRecord *r = record(pdo);
         busy = r->heldWaitWake != nullptr;
         if (!busy) r->heldWaitWake = irp;
@@ -347,7 +347,7 @@ PDRIVER_OBJECT PnpState::newDriverObject(const std::string &name) {
   driver->DriverName.Length = (USHORT)(rec->nameBuffer.size() * 2);
   driver->DriverName.MaximumLength = driver->DriverName.Length;
   for (auto &entry : driver->MajorFunction) entry = defaultDispatch;
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   m.objects.drivers[driver] = std::move(rec);
   return driver;
 }
@@ -371,7 +371,7 @@ PDRIVER_OBJECT PnpState::loadDriver(const std::string &serviceName, PDRIVER_INIT
   if (me.irql.load() != before) violation(Rule::IrqlNotRestored, "DriverEntry returned at another IRQL");
   if (status) *status = result;
   if (!NT_SUCCESS(result)) {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     m.objects.drivers.erase(driver);
     delete driver;
     return nullptr;
@@ -385,7 +385,7 @@ void PnpState::unloadDriver(PDRIVER_OBJECT driver) {
     violation(Rule::DeviceDeleteInUse, "driver unloaded while it still has device objects");
   }
   if (driver->DriverUnload) driver->DriverUnload(driver);
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   m.objects.drivers.erase(driver);
   delete driver;
 }
@@ -394,7 +394,7 @@ PDRIVER_OBJECT PnpState::createBus(const std::string &name, std::shared_ptr<BusD
   PDRIVER_OBJECT driver = newDriverObject(name);
   for (auto &entry : driver->MajorFunction) entry = busDispatch;
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   m.objects.drivers[driver]->bus = std::move(bus);
   return driver;
 }
@@ -407,7 +407,7 @@ PDEVICE_OBJECT PnpState::createPdo(PDRIVER_OBJECT bus, PdoDescription descriptio
   if (!NT_SUCCESS(status)) throw BugCheckError(0, "cannot create a PDO");
   pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   DeviceRecord *r = record(pdo);
   DriverRecord *driver = m.objects.drivers[bus].get();
   r->bus = driver->bus;
@@ -427,13 +427,13 @@ void PnpState::registerDevnode(PDEVICE_OBJECT pdo, const std::string &path) {
     violation(Rule::PnpIdInvalid, "instance path of " + std::to_string(path.size()) +
                                       " characters, the platform takes at most 199: " + path);
   }
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   if (DeviceRecord *r = m.objects.device(pdo)) r->instancePath = path;
 }
 
 std::string PnpState::instancePath(PDEVICE_OBJECT pdo) const {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   DeviceRecord *r = record(pdo);
   return r ? r->instancePath : std::string();
 }
@@ -442,7 +442,7 @@ std::string PnpState::createInstanceKey(PDEVICE_OBJECT pdo) {
   auto &m = M();
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *r = m.objects.device(pdo);
     if (r == nullptr || r->instancePath.empty()) return {};
     r->instanceKey = true;
@@ -474,7 +474,7 @@ void PnpState::checkAddedDevices(PDEVICE_OBJECT pdo, PDEVICE_OBJECT topBefore) {
   std::vector<std::pair<PDEVICE_OBJECT, PDEVICE_OBJECT>> added;  // device, the one below
   {
     auto &objects = M().objects;
-    std::lock_guard<std::mutex> lock(objects.mutex);
+    std::lock_guard lock(objects.mutex);
     bool above = false;
     PDEVICE_OBJECT below = nullptr;
     for (PDEVICE_OBJECT d = pdo; d != nullptr && objects.device(d) != nullptr; d = d->AttachedDevice) {
@@ -514,7 +514,7 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::System, [outcome](PIRP done) {
     auto &m = M();
     {
-      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      std::lock_guard lock(m.scheduler.mutex);
       outcome->result.status = done->IoStatus.Status;
       outcome->result.information = done->IoStatus.Information;
       outcome->done = true;
@@ -533,7 +533,7 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   }
   const bool onBus = busOf(pdo) != nullptr;
   if (!power) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     sentPnp_[irp] = false;
     if (minor == IRP_MN_SURPRISE_REMOVAL) surpriseRemoving_.insert(stack.begin(), stack.end());
   }
@@ -559,7 +559,7 @@ PnpResult PnpState::send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
 
   bool reachedBus;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     reachedBus = sentPnp_[irp];
     sentPnp_.erase(irp);
     if (minor == IRP_MN_SURPRISE_REMOVAL) {
@@ -614,14 +614,14 @@ PnpResult PnpState::sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE 
 
 void PnpState::setInvalidateRelationsHandler(
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   invalidate_ = std::move(handler);
 }
 
 void PnpState::invalidateRelations(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type) {
   std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     handler = invalidate_;
   }
   tracePnp("relations invalidated", device);
@@ -629,14 +629,14 @@ void PnpState::invalidateRelations(PDEVICE_OBJECT device, DEVICE_RELATION_TYPE t
 }
 
 void PnpState::setInvalidateStateHandler(std::function<void(PDEVICE_OBJECT)> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   invalidateState_ = std::move(handler);
 }
 
 void PnpState::invalidateState(PDEVICE_OBJECT pdo) {
   std::function<void(PDEVICE_OBJECT)> handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     handler = invalidateState_;
   }
   tracePnp("device state invalidated", pdo);
@@ -645,7 +645,7 @@ void PnpState::invalidateState(PDEVICE_OBJECT pdo) {
 
 void PnpState::arrivedAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     auto sent = sentPnp_.find(irp);
     if (sent != sentPnp_.end()) sent->second = true;
   }
@@ -671,7 +671,7 @@ void PnpState::arrivedAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
 void PnpState::checkDeleteAllowed(PDEVICE_OBJECT device, const char *routine) {
   bool surprise;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     surprise = surpriseRemoving_.count(device) != 0;
   }
   if (surprise) {
@@ -733,7 +733,7 @@ void PnpState::releaseInformation(UCHAR minor, ULONG_PTR information) {
 
 void PnpState::postPower(std::function<void()> item) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!powerWorker_) powerWorker_ = std::make_unique<Worker>("power manager", PASSIVE_LEVEL);
   }
   powerWorker_->post(std::move(item));
@@ -743,11 +743,11 @@ void PnpState::postWaitWake(PDEVICE_OBJECT top, PIRP irp) {
   auto owned = std::make_unique<Worker>("power manager wait-wake", PASSIVE_LEVEL);
   Worker *worker = owned.get();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     waitWakeWorkers_.push_back(std::move(owned));
   }
   {
-    std::lock_guard<std::mutex> lock(waitWakeMutex_);
+    std::lock_guard lock(waitWakeMutex_);
     waitWakeSends_.push_back(WaitWakeSend{irp});
   }
   worker->post([this, top, irp] {
@@ -760,7 +760,7 @@ void PnpState::postWaitWake(PDEVICE_OBJECT top, PIRP irp) {
 // waitWakeMutex_; the entry goes once the dispatch has returned and the
 // request has completed.
 void PnpState::markWaitWake(PIRP irp, bool WaitWakeSend::*mark, bool value) {
-  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  std::lock_guard lock(waitWakeMutex_);
   for (WaitWakeSend &send : waitWakeSends_) {
     if (send.irp == irp) send.*mark = value;
   }
@@ -787,7 +787,7 @@ void PnpState::waitWakeCompleted(PIRP irp) {
 // Settled: the dispatch that sent it has returned, or the bus holds it (a
 // driver may keep the sending thread until the wake).
 bool PnpState::waitWakesSettled() {
-  std::lock_guard<std::mutex> lock(waitWakeMutex_);
+  std::lock_guard lock(waitWakeMutex_);
   return std::all_of(waitWakeSends_.begin(), waitWakeSends_.end(),
                      [](const WaitWakeSend &send) { return send.returned || send.held; });
 }
@@ -796,7 +796,7 @@ void PnpState::teardownChecks() {
   std::unique_ptr<Worker> worker;
   std::vector<std::unique_ptr<Worker>> waitWakeWorkers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     worker = std::move(powerWorker_);
     waitWakeWorkers = std::move(waitWakeWorkers_);
   }
@@ -806,7 +806,7 @@ void PnpState::teardownChecks() {
 
 void PnpState::releaseAll() {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   for (auto &[device, r] : m.objects.devices) {
     EMU_UNPOISON(device, r->allocationSize);
     ::operator delete(device);
@@ -829,7 +829,7 @@ VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
   requireIrql("IoInvalidateDeviceState", DISPATCH_LEVEL);
   auto &m = M();
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     if (!PnpState::checkPdo(m.objects.device(PhysicalDeviceObject), "IoInvalidateDeviceState")) return;
   }
   m.pnp->invalidateState(PhysicalDeviceObject);
@@ -846,7 +846,7 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
   std::optional<PdoDescription> description;
   std::string instancePath;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *record = m.objects.device(DeviceObject);
     if (!PnpState::checkPdo(record, "IoGetDeviceProperty")) return STATUS_INVALID_DEVICE_REQUEST;
     if (record->description) description = *record->description;

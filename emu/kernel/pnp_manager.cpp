@@ -132,7 +132,7 @@ class Operation final : public PnpOperation {
 };
 
 bool PnpManagerState::onManagerThread() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return workerThread == std::this_thread::get_id();
 }
 
@@ -171,7 +171,7 @@ PnpResult PnpManagerState::request(Devnode &node, UCHAR minor, int detail,
   }
   size_t index;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     PnpRequestRecord record;
     record.sequence = ++sequence;
     record.devnode = node.name();
@@ -191,7 +191,7 @@ PnpResult PnpManagerState::request(Devnode &node, UCHAR minor, int detail,
 
   tracePnp("done " + what + " -> " + statusName(result.status), pdo);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     log[index].completed = true;
     log[index].status = result.status;
     // Queries a device may well not answer (texts, relations of a raw child)
@@ -206,7 +206,7 @@ PnpResult PnpManagerState::request(Devnode &node, UCHAR minor, int detail,
 void PnpManagerState::setState(Devnode &node, DevnodeState state) {
   DevnodeState before;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     before = node.state_->state;
     node.state_->state = state;
   }
@@ -217,12 +217,12 @@ void PnpManagerState::setState(Devnode &node, DevnodeState state) {
 }
 
 DevnodeState PnpManagerState::stateOf(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return node.state_->state;
 }
 
 PDEVICE_OBJECT PnpManagerState::pdoOf(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return node.state_->pdo;
 }
 
@@ -232,7 +232,7 @@ Devnode &PnpManagerState::makeNode(std::string name, Devnode *parent, UsbDevice 
   node->state_->pdo = pdo;
   node->state_->root = root;
   Devnode &result = *node;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   nodes.push_back(std::move(node));
   return result;
 }
@@ -265,7 +265,7 @@ size_t PnpManagerState::openHandles(const Devnode &node) const {
   PDEVICE_OBJECT pdo = pdoOf(node);
   if (pdo == nullptr) return 0;
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   return openHandlesLocked(objects, pdo);
 }
 
@@ -275,7 +275,7 @@ size_t PnpManagerState::decideRemoval(const std::vector<Devnode *> &nodes, bool 
     if (PDEVICE_OBJECT pdo = pdoOf(*n)) pdos.push_back(pdo);
   }
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   size_t handles = 0;
   for (PDEVICE_OBJECT pdo : pdos) handles += openHandlesLocked(objects, pdo);
   if (handles != 0 && vetoOnHandles) return handles;
@@ -291,7 +291,7 @@ void PnpManagerState::endRemoval(const std::vector<Devnode *> &nodes) {
     if (PDEVICE_OBJECT pdo = pdoOf(*n)) pdos.push_back(pdo);
   }
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   for (PDEVICE_OBJECT pdo : pdos) {
     if (DeviceRecord *record = objects.device(pdo)) record->removalUnderWay = false;
   }
@@ -299,7 +299,7 @@ void PnpManagerState::endRemoval(const std::vector<Devnode *> &nodes) {
 
 Devnode *PnpManagerState::findNode(PDEVICE_OBJECT device) const {
   if (device == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   for (const auto &node : nodes) {
     int depth = 0;
     for (PDEVICE_OBJECT d = node->state_->pdo; d != nullptr && depth < 64; d = d->AttachedDevice) {
@@ -335,7 +335,7 @@ int PnpManagerState::detailOf(UCHAR minor,
 void PnpManagerState::usbDeviceGone(UsbDevice &device) {
   Devnode *found = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (const auto &node : nodes) {
       // The printer's own node (a composite printer's functions share its port).
       if (node->usb_ == &device && node->state_->pdo != nullptr && node->state_->root)
@@ -403,9 +403,9 @@ void PnpManagerState::installFileHook() {
   auto target = fileHookTarget;
   target->state = this;
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   M().fileReleased = [target] {
-    std::lock_guard<std::mutex> guard(target->mutex);
+    std::lock_guard guard(target->mutex);
     // An empty job: due removals run after every job.
     if (target->state != nullptr) target->state->post([] { return STATUS_SUCCESS; });
   };
@@ -413,11 +413,11 @@ void PnpManagerState::installFileHook() {
 
 void PnpManagerState::removeFileHook() {
   {
-    std::lock_guard<std::mutex> lock(M().objects.mutex);
+    std::lock_guard lock(M().objects.mutex);
     M().fileReleased = nullptr;
   }
   // A closing thread may hold a copy of the hook: it finds no manager.
-  std::lock_guard<std::mutex> guard(fileHookTarget->mutex);
+  std::lock_guard guard(fileHookTarget->mutex);
   fileHookTarget->state = nullptr;
 }
 
@@ -449,7 +449,7 @@ PDEVICE_OBJECT Devnode::fdo() const {
   bool root;
   PDRIVER_OBJECT driver;
   {
-    std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+    std::lock_guard lock(manager_.impl_->mutex);
     root = state_->root;
     driver = manager_.impl_->driver;
   }
@@ -463,12 +463,12 @@ PDEVICE_OBJECT Devnode::fdo() const {
 }
 
 std::vector<Devnode *> Devnode::children() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->children;
 }
 
 Devnode *Devnode::child() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   for (Devnode *child : state_->children) {
     if (child->state_->state == DevnodeState::Started) return child;
   }
@@ -476,32 +476,32 @@ Devnode *Devnode::child() const {
 }
 
 std::string Devnode::instancePath() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->instancePath;
 }
 
 std::string Devnode::instanceKey() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->instanceKey;
 }
 
 DeviceIdentity Devnode::identity() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->identity;
 }
 
 DEVICE_CAPABILITIES Devnode::capabilities() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->capabilities;
 }
 
 PNP_DEVICE_STATE Devnode::deviceState() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->deviceState;
 }
 
 NTSTATUS Devnode::lastFailure() const {
-  std::lock_guard<std::mutex> lock(manager_.impl_->mutex);
+  std::lock_guard lock(manager_.impl_->mutex);
   return state_->lastFailure;
 }
 
@@ -533,7 +533,7 @@ PnpManager::PnpManager(PnpManagerOptions options)
   impl.installFileHook();
   impl.run([&impl] {
     {
-      std::lock_guard<std::mutex> lock(impl.mutex);
+      std::lock_guard lock(impl.mutex);
       impl.workerThread = std::this_thread::get_id();
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -572,7 +572,7 @@ Devnode &PnpManager::plug(PrinterDescription description) {
   UsbDevice &device = impl.bus->plug(std::move(description));
   std::string name;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    std::lock_guard lock(impl.mutex);
     name = "printer" + std::to_string(impl.printers++);
   }
   Devnode &node = impl.makeNode(name, nullptr, &device, device.pdo(), true);
@@ -583,7 +583,7 @@ Devnode &PnpManager::plug(PrinterDescription description) {
 Devnode &PnpManager::enumerate(PDEVICE_OBJECT pdo, std::string name) {
   Impl &impl = *impl_;
   if (name.empty()) {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    std::lock_guard lock(impl.mutex);
     name = "device" + std::to_string(impl.others++);
   }
   Devnode &node = impl.makeNode(name, nullptr, nullptr, pdo, true);
@@ -682,7 +682,7 @@ bool PnpManager::waitSent(const Devnode &node, UCHAR minor, int64_t timeout) {
   return detail::harnessWait(
       &impl.log, "the Plug and Play manager to send " + pnpMinorName(minor) + " to " + name,
       [&impl, name, minor] {
-        std::lock_guard<std::mutex> lock(impl.mutex);
+        std::lock_guard lock(impl.mutex);
         return std::any_of(impl.log.begin(), impl.log.end(), [&](const PnpRequestRecord &r) {
           return r.devnode == name && r.minor == minor;
         });
@@ -696,7 +696,7 @@ void PnpManager::settle() {
 }
 
 std::vector<Devnode *> PnpManager::devnodes() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   std::vector<Devnode *> result;
   for (const auto &node : impl_->nodes) result.push_back(node.get());
   return result;
@@ -705,13 +705,13 @@ std::vector<Devnode *> PnpManager::devnodes() const {
 Devnode *PnpManager::find(PDEVICE_OBJECT device) const { return impl_->findNode(device); }
 
 std::vector<PnpRequestRecord> PnpManager::requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
 
 std::vector<std::string> PnpManager::requestNames(const Devnode &node) const {
   std::vector<std::string> names;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   for (const PnpRequestRecord &record : impl_->log) {
     if (record.devnode != node.name()) continue;
     std::string name = pnpMinorName(record.minor);
@@ -723,7 +723,7 @@ std::vector<std::string> PnpManager::requestNames(const Devnode &node) const {
 }
 
 void PnpManager::clearRequests() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
 }
 

@@ -43,7 +43,7 @@ namespace detail {
 std::vector<Devnode *> PnpManagerState::startedChildrenFirst() {
   std::vector<Devnode *> roots;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (const auto &node : nodes) {
       if (node->parent() == nullptr && node->state_->pdo != nullptr) roots.push_back(node.get());
     }
@@ -66,7 +66,7 @@ bool PnpManagerState::systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWE
   }
   size_t index;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     PowerRequestRecord record;
     record.sequence = ++sequence;
     record.devnode = node.name();
@@ -83,7 +83,7 @@ bool PnpManagerState::systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWE
   PDEVICE_OBJECT top = topOfStack(pdo);
   PIRP irp = allocateSystemIrp(top->StackSize, IrpKind::System, [outcome](PIRP done) {
     {
-      std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+      std::lock_guard lock(M().scheduler.mutex);
       outcome->status = done->IoStatus.Status;
       outcome->done = true;
     }
@@ -109,7 +109,7 @@ bool PnpManagerState::systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWE
   const bool ended = harnessWait(o, "the system power request " + what + " to complete",
                                  [o] { return o->done; }, options.powerTimeout);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     powerLog[index].completed = ended;
     if (ended) powerLog[index].status = outcome->status;
   }
@@ -135,7 +135,7 @@ bool PnpManagerState::systemPowerRequest(Devnode &node, UCHAR minor, SYSTEM_POWE
 NTSTATUS PnpManagerState::sleepTo(SYSTEM_POWER_STATE state) {
   if (state < PowerSystemSleeping1 || state > PowerSystemShutdown) return STATUS_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (systemState != PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
   }
   tracePower("system transition to " + systemStateName(state));
@@ -166,7 +166,7 @@ NTSTATUS PnpManagerState::sleepTo(SYSTEM_POWER_STATE state) {
     return refusal;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     systemState = state;
   }
   for (Devnode *node : order) {
@@ -179,7 +179,7 @@ NTSTATUS PnpManagerState::sleepTo(SYSTEM_POWER_STATE state) {
 
 NTSTATUS PnpManagerState::wakeUp() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (systemState == PowerSystemWorking) return STATUS_SUCCESS;
     systemState = PowerSystemWorking;
   }
@@ -211,7 +211,7 @@ NTSTATUS PnpManager::wake() {
 }
 
 SYSTEM_POWER_STATE PnpManager::systemState() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   return impl_->systemState;
 }
 
@@ -224,7 +224,7 @@ bool PnpManager::remoteWake(Devnode &node) {
 }
 
 std::vector<PowerRequestRecord> PnpManager::powerRequests() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   return impl_->powerLog;
 }
 
@@ -239,7 +239,7 @@ std::vector<Devnode::PowerRecord> Devnode::powerStates() const {
     record.system = pnp.recordedPowerState(device, SystemPowerState).SystemState;
     record.devicePower = pnp.recordedPowerState(device, DevicePowerState).DeviceState;
     records.push_back(record);
-    std::lock_guard<std::mutex> lock(objects.mutex);
+    std::lock_guard lock(objects.mutex);
     device = objects.device(device) != nullptr ? device->AttachedDevice : nullptr;
   }
   return records;

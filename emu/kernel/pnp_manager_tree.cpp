@@ -49,22 +49,22 @@ DEVICE_CAPABILITIES freshCapabilities() {
 // Small pieces used below
 // ---------------------------------------------------------------------------
 bool PnpManagerState::isDisabled(const std::string &path) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return !path.empty() && disabledPaths.count(lower(path)) != 0;
 }
 
 bool PnpManagerState::present(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return node.state_->pdo != nullptr;
 }
 
 bool PnpManagerState::rootOf(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return node.state_->root;
 }
 
 bool PnpManagerState::compositeParent(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return compositeParentLocked(node);
 }
 
@@ -76,7 +76,7 @@ bool PnpManagerState::compositeParentLocked(const Devnode &node) const {
 }
 
 bool PnpManagerState::driverInstalledFor(const Devnode &node) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   const DeviceIdentity &identity = node.state_->identity;
   for (const std::string &wanted : options.driverIds) {
     for (const auto *list : {&identity.hardwareIds, &identity.compatibleIds}) {
@@ -95,7 +95,7 @@ std::vector<Devnode *> PnpManagerState::childrenFirst(Devnode &node) const {
   std::function<void(Devnode &)> walk = [&](Devnode &at) {
     std::vector<Devnode *> children;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       children = at.state_->children;
     }
     for (Devnode *child : children) walk(*child);
@@ -143,14 +143,14 @@ void PnpManagerState::queryCapabilities(Devnode &node) {
     s->Parameters.DeviceCapabilities.Capabilities = &capabilities;
   });
   if (!NT_SUCCESS(result.status)) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   node.state_->capabilities = capabilities;
 }
 
 void PnpManagerState::createKey(Devnode &node) {
   PDEVICE_OBJECT pdo = pdoOf(node);
   std::string key = machine.pnp().createInstanceKey(pdo);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   node.state_->instanceKey = key;
   keyedPaths.insert(lower(node.state_->instancePath));
 }
@@ -159,7 +159,7 @@ void PnpManagerState::createKey(Devnode &node) {
 // present is told apart by a prefix of its parent all the same.
 std::string PnpManagerState::uniquePath(Devnode &node, const std::string &path) {
   auto taken = [&](const std::string &candidate) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (const auto &other : nodes) {
       if (other.get() != &node && other->state_->pdo != nullptr &&
           lower(other->state_->instancePath) == lower(candidate)) {
@@ -210,7 +210,7 @@ std::string PnpManagerState::parentIdPrefix(Devnode &child) {
   std::string parentPath = parent != nullptr ? parent->instancePath() : std::string();
   unsigned level = 0;
   for (Devnode *up = parent; up != nullptr; up = up->parent()) level++;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   auto known = parentIdPrefixes.find(lower(parentPath));
   if (known != parentIdPrefixes.end()) return known->second;
   uint32_t hash = crc32(lower(parentPath));
@@ -264,7 +264,7 @@ NTSTATUS PnpManagerState::arrive(Devnode &root) {
   PDEVICE_OBJECT pdo = pdoOf(root);
   std::string path = machine.pnp().instancePath(pdo);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     root.state_->instancePath = path;
   }
   DeviceIdentity identity;
@@ -276,7 +276,7 @@ NTSTATUS PnpManagerState::arrive(Devnode &root) {
   identity.descriptionStatus = queryText(root, DeviceTextDescription, &identity.description);
   identity.locationStatus = queryText(root, DeviceTextLocationInformation, &identity.location);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     root.state_->identity = identity;
   }
   queryCapabilities(root);
@@ -305,7 +305,7 @@ NTSTATUS PnpManagerState::bringUp(Devnode &node) {
       tracePnp(node.name() + ": AddDevice -> " + statusName(status), pdo);
       if (!NT_SUCCESS(status)) {
         {
-          std::lock_guard<std::mutex> lock(mutex);
+          std::lock_guard lock(mutex);
           node.state_->lastFailure = status;
         }
         setState(node, DevnodeState::AddFailed);
@@ -333,7 +333,7 @@ NTSTATUS PnpManagerState::startNode(Devnode &node) {
     return result.status;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     node.state_->removeSent = false;
   }
   setState(node, DevnodeState::Started);
@@ -351,7 +351,7 @@ NTSTATUS PnpManagerState::queryDeviceState(Devnode &node) {
   PnpResult result = request(node, IRP_MN_QUERY_PNP_DEVICE_STATE);
   PNP_DEVICE_STATE state = NT_SUCCESS(result.status) ? (PNP_DEVICE_STATE)result.information : 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     node.state_->deviceState = state;
   }
   if ((state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED)) == 0) return result.status;
@@ -359,13 +359,13 @@ NTSTATUS PnpManagerState::queryDeviceState(Devnode &node) {
                ((state & PNP_DEVICE_FAILED) ? "failed" : "removed"),
            pdoOf(node));
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (node.state_->missing) return result.status;
     node.state_->failed = true;
   }
   surpriseTree(node);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     pendingRemovals.push_back(&node);
   }
   runDueRemovals();
@@ -377,7 +377,7 @@ NTSTATUS PnpManagerState::queryDeviceState(Devnode &node) {
 void PnpManagerState::failStart(Devnode &node) {
   std::vector<Devnode *> children;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     children = node.state_->children;
   }
   for (Devnode *child : children) {
@@ -385,7 +385,7 @@ void PnpManagerState::failStart(Devnode &node) {
     removeTree(*child, true);
   }
   request(node, IRP_MN_REMOVE_DEVICE);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   node.state_->removeSent = true;
   node.state_->children.clear();
 }
@@ -434,7 +434,7 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
   // free again when a newcomer (the same printer's next child) takes one.
   std::vector<Devnode *> before;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     before = node.state_->children;
   }
   for (Devnode *child : before) {
@@ -443,7 +443,7 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       auto &list = node.state_->children;
       list.erase(std::remove(list.begin(), list.end(), child), list.end());
     }
@@ -453,7 +453,7 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
   for (PDEVICE_OBJECT pdo : reported) {
     Devnode *known = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       for (Devnode *child : node.state_->children) {
         if (child->state_->pdo == pdo) known = child;
       }
@@ -461,7 +461,7 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
     if (known == nullptr) {
       std::string name;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         // A composite device's children are its functions.
         name = node.name() + (compositeParentLocked(node) ? ".function" : ".port") +
                std::to_string(node.state_->childrenMade++);
@@ -470,7 +470,7 @@ NTSTATUS PnpManagerState::queryBusRelations(Devnode &node) {
       UsbDevice *usb = compositeParent(node) ? node.usbDevice() : nullptr;
       Devnode &child = makeNode(name, &node, usb, pdo, false);
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         node.state_->children.push_back(&child);
       }
       enumerateChild(child);
@@ -499,7 +499,7 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
   std::string path;
   if (!NT_SUCCESS(identity.deviceIdStatus) || !NT_SUCCESS(identity.instanceIdStatus) ||
       identity.deviceId.empty() || !instancePathFor(node, identity, &path)) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     node.state_->identity = identity;
     node.state_->lastFailure = !NT_SUCCESS(identity.deviceIdStatus)     ? identity.deviceIdStatus
                                : !NT_SUCCESS(identity.instanceIdStatus) ? identity.instanceIdStatus
@@ -510,7 +510,7 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
   bool registered;
   bool keyKnown;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     registered = node.state_->instancePath == path;
     node.state_->instancePath = path;
     keyKnown = keyedPaths.count(lower(path)) != 0;
@@ -524,7 +524,7 @@ bool PnpManagerState::identify(Devnode &node, bool *keyMadeAfterHardwareIds) {
   identity.descriptionStatus = queryText(node, DeviceTextDescription, &identity.description);
   identity.locationStatus = queryText(node, DeviceTextLocationInformation, &identity.location);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     node.state_->identity = identity;
   }
   if (!keyKnown) {
@@ -554,7 +554,7 @@ void PnpManagerState::installChild(Devnode &child, bool queryHardwareIdsAgain) {
     std::vector<std::string> ids;
     NTSTATUS status = queryId(child, BusQueryHardwareIDs, nullptr, &ids);
     if (NT_SUCCESS(status)) {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       child.state_->identity.hardwareIds = ids;
     }
   }
@@ -571,7 +571,7 @@ void PnpManagerState::installChild(Devnode &child, bool queryHardwareIdsAgain) {
 NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
   if (!present(node)) return STATUS_NO_SUCH_DEVICE;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (node.state_->missing) return STATUS_INVALID_DEVICE_STATE;
   }
   if (options.vetoOpenHandles) {
@@ -587,7 +587,7 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
   for (Devnode *n : removalOrder(node)) {
     DevnodeState state;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       if (n->state_->removeSent || n->state_->missing) continue;
       state = n->state_->state;
     }
@@ -600,7 +600,7 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
         request(back, IRP_MN_CANCEL_REMOVE_DEVICE);
         DevnodeState restore;
         {
-          std::lock_guard<std::mutex> lock(mutex);
+          std::lock_guard lock(mutex);
           restore = back.state_->beforeQuery;
         }
         setState(back, restore);
@@ -608,7 +608,7 @@ NTSTATUS PnpManagerState::queryRemoveTree(Devnode &node) {
       return result.status;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       n->state_->beforeQuery = state;
     }
     setState(*n, DevnodeState::RemoveQueried);
@@ -637,7 +637,7 @@ std::vector<Devnode *> PnpManagerState::queryRemovalRelations(Devnode &node) {
     }
     machine.pnp().releaseInformation(IRP_MN_QUERY_DEVICE_RELATIONS, result.information);
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   node.state_->removalRelations = related;
   return related;
 }
@@ -652,7 +652,7 @@ std::vector<Devnode *> PnpManagerState::removalOrder(Devnode &node) {
     for (Devnode *n : childrenFirst(top)) {
       if (!seen.insert(n).second) continue;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         if (n->state_->removeSent || n->state_->missing) continue;
       }
       for (Devnode *related : queryRemovalRelations(*n)) {
@@ -674,7 +674,7 @@ NTSTATUS PnpManagerState::cancelRemoveTree(Devnode &node) {
     request(*n, IRP_MN_CANCEL_REMOVE_DEVICE);
     DevnodeState restore;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       restore = n->state_->beforeQuery;
     }
     setState(*n, restore);
@@ -685,7 +685,7 @@ NTSTATUS PnpManagerState::cancelRemoveTree(Devnode &node) {
 NTSTATUS PnpManagerState::orderlyRemove(Devnode &node) {
   if (!present(node)) return STATUS_NO_SUCH_DEVICE;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     // Gone already: its removal follows the closing of its handles.
     if (node.state_->missing) return STATUS_INVALID_DEVICE_STATE;
     if (node.state_->removeSent && node.state_->children.empty()) return STATUS_SUCCESS;
@@ -715,7 +715,7 @@ NTSTATUS PnpManagerState::orderlyRemove(Devnode &node) {
 void PnpManagerState::finalRemove(Devnode &node) {
   request(node, IRP_MN_REMOVE_DEVICE);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     node.state_->removeSent = true;
   }
   setState(node, DevnodeState::Removed);
@@ -729,7 +729,7 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
   // Former children whose removal still waited for their handles go first.
   std::vector<Devnode *> waiting;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (auto it = pendingRemovals.begin(); it != pendingRemovals.end();) {
       bool below = false;
       for (Devnode *up = (*it)->parent(); up != nullptr; up = up->parent()) {
@@ -749,13 +749,13 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
   for (Devnode *n : childrenFirst(node)) {
     std::vector<Devnode *> related;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       related.swap(n->state_->removalRelations);
     }
     for (Devnode *other : related) {
       bool due;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         due = other->state_->pdo != nullptr && !other->state_->removeSent;
       }
       if (due) removeTree(*other, false);
@@ -766,7 +766,7 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
 
   std::vector<Devnode *> children;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     children = node.state_->children;
     node.state_->children.clear();
   }
@@ -780,7 +780,7 @@ void PnpManagerState::removeTree(Devnode &node, bool isGone) {
 void PnpManagerState::forgetTree(Devnode &node) {
   std::vector<Devnode *> children;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     children = node.state_->children;
     node.state_->children.clear();
     node.state_->pdo = nullptr;
@@ -837,12 +837,12 @@ NTSTATUS PnpManagerState::stopNode(Devnode &node) {
 NTSTATUS PnpManagerState::gone(Devnode &node) {
   if (!present(node)) return STATUS_NO_SUCH_DEVICE;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (node.state_->missing) return STATUS_SUCCESS;
   }
   surpriseTree(node);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     pendingRemovals.push_back(&node);
   }
   runDueRemovals();
@@ -856,7 +856,7 @@ void PnpManagerState::surpriseTree(Devnode &node) {
     DevnodeState state;
     bool removed;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       n->state_->missing = true;
       state = n->state_->state;
       removed = n->state_->removeSent;
@@ -873,7 +873,7 @@ void PnpManagerState::runDueRemovals() {
   for (;;) {
     std::vector<Devnode *> candidates;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       candidates = pendingRemovals;
     }
     // The count and the end of new opens are one step: an open admitted
@@ -889,7 +889,7 @@ void PnpManagerState::runDueRemovals() {
     if (due == nullptr) return;
     bool failed;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       pendingRemovals.erase(std::remove(pendingRemovals.begin(), pendingRemovals.end(), due),
                             pendingRemovals.end());
       failed = due->state_->failed;
@@ -898,7 +898,7 @@ void PnpManagerState::runDueRemovals() {
     // A device that failed is still on its bus: its node stays.
     removeTree(*due, !failed);
     if (failed) {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       due->state_->failed = false;
       due->state_->missing = false;
     }
@@ -913,12 +913,12 @@ NTSTATUS PnpManagerState::disableNode(Devnode &node) {
   std::string path = node.instancePath();
   if (stateOf(node) == DevnodeState::Disabled) return STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     disabledPaths.insert(lower(path));
   }
   NTSTATUS status = orderlyRemove(node);
   if (!NT_SUCCESS(status)) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     disabledPaths.erase(lower(path));
     return status;
   }
@@ -929,7 +929,7 @@ NTSTATUS PnpManagerState::disableNode(Devnode &node) {
 NTSTATUS PnpManagerState::enableNode(Devnode &node) {
   std::string path = node.instancePath();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     disabledPaths.erase(lower(path));
   }
   if (rootOf(node)) {
@@ -943,7 +943,7 @@ NTSTATUS PnpManagerState::enableNode(Devnode &node) {
   Devnode *parent = node.parent();
   if (parent == nullptr || !present(*parent)) return STATUS_NO_SUCH_DEVICE;
   queryBusRelations(*parent);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   for (Devnode *child : parent->state_->children) {
     if (lower(child->state_->instancePath) != lower(path)) continue;
     if (child->state_->state == DevnodeState::Started) return STATUS_SUCCESS;
@@ -962,7 +962,7 @@ NTSTATUS PnpManagerState::enableNode(Devnode &node) {
 void PnpManagerState::shutdown() {
   std::vector<Devnode *> pending;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     pending.swap(pendingRemovals);
   }
   for (Devnode *top : pending) {
@@ -970,7 +970,7 @@ void PnpManagerState::shutdown() {
   }
   std::vector<Devnode *> roots;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (const auto &node : nodes) {
       if (node->state_->root && node->state_->pdo != nullptr) roots.push_back(node.get());
     }
@@ -978,7 +978,7 @@ void PnpManagerState::shutdown() {
   for (Devnode *root : roots) {
     bool removed;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard lock(mutex);
       removed = root->state_->removeSent && root->state_->children.empty();
     }
     if (removed) continue;

@@ -27,7 +27,7 @@ const char *queueName(int queue) { return queue == kSystemQueue ? "system" : "de
 
 bool ended(const std::shared_ptr<IrpRecord> &record) {
   if (!record) return true;
-  std::lock_guard<std::mutex> lock(record->mutex);
+  std::lock_guard lock(record->mutex);
   return record->finished || record->freed;
 }
 
@@ -67,7 +67,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   int queue = queueOf(next);
   tracePowerIrp("PoCallDriver", DeviceObject, Irp, next);
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     record->powerUnqueued = queue < 0;
     if (record->dispatches == 0 && record->kind != IrpKind::System) {
       violation(Rule::PowerIrpDriverAllocated,
@@ -79,7 +79,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (queue < 0) return callDriver(DeviceObject, Irp, true);
   std::shared_ptr<IrpRecord> blocker;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *target = m.objects.device(DeviceObject);
     if (target == nullptr) {
       // callDriver reports the device.
@@ -93,7 +93,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   if (!blocker) return callDriver(DeviceObject, Irp, true);
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     record->sent = true;
     record->outstanding = true;
   }
@@ -158,7 +158,7 @@ void waitWakeHeldNotify() {
 void PnpState::settlePower() {
   Worker *worker;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     worker = powerWorker_.get();
   }
   if (worker) worker->drain();
@@ -170,7 +170,7 @@ void PnpState::settlePower() {
 
 POWER_STATE PnpState::recordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type) const {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   const DeviceRecord *record = m.objects.device(device);
   return record ? record->poState[type == SystemPowerState ? 0 : 1] : POWER_STATE{};
 }
@@ -189,7 +189,7 @@ void powerTeardownChecks() {
   };
   std::vector<Held> held;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     for (auto &[device, record] : m.objects.devices) {
       for (int queue : {kSystemQueue, kDeviceQueue}) {
         DeviceRecord::PowerQueue &q = record->powerQueues[queue];
@@ -252,7 +252,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard lock(record->mutex);
     record->startNextCalls++;
   }
   if (Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount) return;
@@ -262,7 +262,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
   PIRP started = nullptr;
   {
     auto &m = M();
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *target = device ? m.objects.device(device) : nullptr;
     if (target == nullptr) return;
     for (DeviceRecord::PowerQueue &q : target->powerQueues) {
@@ -290,7 +290,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     return STATUS_INVALID_PARAMETER_2;
   }
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     if (m.objects.device(DeviceObject) == nullptr) {
       violation(Rule::DeviceInvalid, "PoRequestPowerIrp for an unknown or deleted device");
       return STATUS_INVALID_PARAMETER_1;
@@ -350,7 +350,7 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
   auto &m = M();
   POWER_STATE previous{};
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *record = m.objects.device(DeviceObject);
     if (record == nullptr) {
       violation(Rule::DeviceInvalid, "PoSetPowerState for an unknown or deleted device");

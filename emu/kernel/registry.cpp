@@ -119,17 +119,17 @@ RegistryKey *RegistryState::create(const std::string &path, bool *created) {
 }
 
 void RegistryState::createKey(const std::string &path) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   create(path);
 }
 
 bool RegistryState::keyExists(const std::string &path) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return const_cast<RegistryState *>(this)->find(path) != nullptr;
 }
 
 void RegistryState::deleteKey(const std::string &path) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   std::vector<std::string> parts = split(path);
   if (parts.empty()) return;
   std::string last = lower(parts.back());
@@ -145,7 +145,7 @@ void RegistryState::deleteKey(const std::string &path) {
 
 void RegistryState::setValue(const std::string &path, const std::string &name, uint32_t type,
                              std::vector<uint8_t> data) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   RegistryKey *key = create(path);
   key->values[lower(name)] = RegistryKey::Value{name, type, std::move(data)};
 }
@@ -163,7 +163,7 @@ void RegistryState::setString(const std::string &path, const std::string &name,
 
 std::optional<RegistryValue> RegistryState::value(const std::string &path,
                                                   const std::string &name) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   RegistryKey *key = const_cast<RegistryState *>(this)->find(path);
   if (!key) return std::nullopt;
   auto it = key->values.find(lower(name));
@@ -172,12 +172,12 @@ std::optional<RegistryValue> RegistryState::value(const std::string &path,
 }
 
 void RegistryState::deleteValue(const std::string &path, const std::string &name) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   if (RegistryKey *key = find(path)) key->values.erase(lower(name));
 }
 
 std::vector<std::string> RegistryState::subkeys(const std::string &path) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   std::vector<std::string> out;
   if (RegistryKey *key = const_cast<RegistryState *>(this)->find(path)) {
     for (auto &[n, k] : key->subkeys) out.push_back(k->name);
@@ -186,7 +186,7 @@ std::vector<std::string> RegistryState::subkeys(const std::string &path) const {
 }
 
 std::vector<std::string> RegistryState::valueNames(const std::string &path) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   std::vector<std::string> out;
   if (RegistryKey *key = const_cast<RegistryState *>(this)->find(path)) {
     for (auto &[n, v] : key->values) out.push_back(v.name);
@@ -203,7 +203,7 @@ namespace {
 
 std::optional<std::string> keyPathOf(HANDLE handle, ACCESS_MASK *access = nullptr) {
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   auto it = objects.handles.find(handle);
   if (it == objects.handles.end() || it->second.kind != HandleKind::Key) return std::nullopt;
   if (access) *access = it->second.access;
@@ -223,7 +223,7 @@ std::optional<std::string> resolve(POBJECT_ATTRIBUTES attributes) {
 
 HANDLE openHandle(const std::string &path, ACCESS_MASK access, const Site &site) {
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> lock(objects.mutex);
+  std::lock_guard lock(objects.mutex);
   HandleEntry entry;
   entry.kind = HandleKind::Key;
   entry.keyPath = path;
@@ -251,7 +251,7 @@ NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
   if (!path || KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
   auto &registry = M().registry;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard lock(registry.mutex);
     if (!registry.find(*path)) return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   *KeyHandle = openHandle(*path, DesiredAccess, site);
@@ -270,7 +270,7 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
   if (!path || KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
   auto &registry = M().registry;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard lock(registry.mutex);
     std::string parent = path->substr(0, path->rfind('\\'));
     if (!registry.find(parent)) return STATUS_OBJECT_NAME_NOT_FOUND;
     bool created = false;
@@ -290,7 +290,7 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
   if (!path) return STATUS_INVALID_HANDLE;
   if (!allows(access, KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
   auto &registry = M().registry;
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard lock(registry.mutex);
   RegistryKey *key = registry.find(*path);
   if (!key) return STATUS_KEY_DELETED;
   std::string name = valueNameOf(ValueName);
@@ -309,7 +309,7 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   if (!path) return STATUS_INVALID_HANDLE;
   if (!allows(access, KEY_QUERY_VALUE)) return STATUS_ACCESS_DENIED;
   auto &registry = M().registry;
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard lock(registry.mutex);
   RegistryKey *key = registry.find(*path);
   if (!key) return STATUS_KEY_DELETED;
   auto it = key->values.find(lower(valueNameOf(ValueName)));
@@ -381,7 +381,7 @@ NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   if (!path) return STATUS_INVALID_HANDLE;
   if (!allows(access, KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
   auto &registry = M().registry;
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard lock(registry.mutex);
   RegistryKey *key = registry.find(*path);
   if (!key) return STATUS_KEY_DELETED;
   return key->values.erase(lower(valueNameOf(ValueName))) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -538,7 +538,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
   if (!base) return STATUS_INVALID_PARAMETER;
   std::string top = RegistryState::canonical(*base);
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard lock(registry.mutex);
     if (!registry.find(top)) return optional ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
   }
   std::string current = top;
@@ -548,7 +548,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
     if (entry->Flags & RTL_QUERY_REGISTRY_TOPKEY) current = top;
     if (entry->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
       current = top + "\\" + name;
-      std::lock_guard<std::mutex> lock(registry.mutex);
+      std::lock_guard lock(registry.mutex);
       if (!registry.find(current)) {
         if (entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) return STATUS_OBJECT_NAME_NOT_FOUND;
         current = top;
@@ -570,7 +570,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
     // Collect what to deliver under the lock, call out without it.
     std::vector<std::pair<std::u16string, RegistryKey::Value>> found;
     {
-      std::lock_guard<std::mutex> lock(registry.mutex);
+      std::lock_guard lock(registry.mutex);
       RegistryKey *key = registry.find(current);
       if (key && entry->Name == nullptr && !(entry->Flags & RTL_QUERY_REGISTRY_DIRECT)) {
         for (auto &[n, v] : key->values) found.push_back({toU16(v.name), v});
@@ -604,7 +604,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
       NTSTATUS s = deliver(entry, valueName, value.type, value.data, Context);
       if (!NT_SUCCESS(s)) return s;
       if (entry->Flags & RTL_QUERY_REGISTRY_DELETE) {
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        std::lock_guard lock(registry.mutex);
         if (RegistryKey *key = registry.find(current)) key->values.erase(lower(value.name));
       }
     }
@@ -618,7 +618,7 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
   auto base = basePath(RelativeTo & ~(ULONG)RTL_REGISTRY_OPTIONAL, Path);
   if (!base) return STATUS_INVALID_PARAMETER;
   auto &registry = M().registry;
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard lock(registry.mutex);
   RegistryKey *key = registry.find(*base);
   if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
   std::string name = ValueName ? narrow(ValueName, wideLength(ValueName)) : std::string();
@@ -636,7 +636,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
   std::string instance;
   bool hasKey = false;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     DeviceRecord *device = m.objects.device(DeviceObject);
     if (device == nullptr) {
       violation(Rule::DeviceInvalid, "IoOpenDeviceRegistryKey with an unknown or deleted device");
@@ -661,7 +661,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
   }
   std::string canonicalPath = RegistryState::canonical(path);
   {
-    std::lock_guard<std::mutex> lock(m.registry.mutex);
+    std::lock_guard lock(m.registry.mutex);
     m.registry.create(canonicalPath);
   }
   *DevInstRegKey = openHandle(canonicalPath, DesiredAccess, site);

@@ -36,7 +36,7 @@ void deliverApcs(ThreadRecord &thread) {
   for (;;) {
     std::function<void()> apc;
     {
-      std::lock_guard<std::mutex> lock(scheduler.mutex);
+      std::lock_guard lock(scheduler.mutex);
       if (thread.apcs.empty() || thread.irql.load() >= APC_LEVEL || thread.inApc) return;
       apc = std::move(thread.apcs.front());
       thread.apcs.pop_front();
@@ -83,7 +83,7 @@ std::chrono::steady_clock::time_point Scheduler::realTimeFor(int64_t emulated) c
 
 void Scheduler::advance(int64_t units) {
   if (units <= 0) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   skipped_ += units;
   int64_t t = now();
   for (ThreadRecord *thread : threads_) {
@@ -99,20 +99,20 @@ void Scheduler::nudgeTimedWaiters() {
 }
 
 void Scheduler::registerThread(ThreadRecord *thread) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   threads_.push_back(thread);
   runnable_++;
 }
 
 void Scheduler::unregisterThread(ThreadRecord *thread) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   threads_.remove(thread);
   if (!thread->blocked) runnable_--;
   checkIdle();
 }
 
 std::vector<ThreadRecord *> Scheduler::threads() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return std::vector<ThreadRecord *>(threads_.begin(), threads_.end());
 }
 
@@ -175,7 +175,7 @@ void Scheduler::queueApc(ThreadRecord *thread, std::function<void()> apc) {
 }
 
 void Scheduler::addWorkToken(int delta) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   workTokens_ += delta;
   if (delta < 0) checkIdle();
 }
@@ -310,7 +310,7 @@ bool harnessWait(const void *object, const std::string &what, const std::functio
   spec.object = object;
   spec.what = what;
   if (timeout >= 0) spec.deadline = scheduler.now() + timeout;
-  std::unique_lock<std::mutex> lock(scheduler.mutex);
+  std::unique_lock lock(scheduler.mutex);
   WaitOutcome outcome = scheduler.wait(lock, thread, spec, ready);
   if (outcome == WaitOutcome::Deadlock) {
     std::string report = scheduler.takeDeadlockReport(thread);
@@ -322,7 +322,7 @@ bool harnessWait(const void *object, const std::string &what, const std::functio
 
 void harnessNotify(const void *object) {
   auto &scheduler = M().scheduler;
-  std::lock_guard<std::mutex> lock(scheduler.mutex);
+  std::lock_guard lock(scheduler.mutex);
   scheduler.wakeWaitersOn(object);
 }
 
@@ -344,7 +344,7 @@ ThreadRecord *createThreadRecord(const std::string &name, ThreadKind kind) {
   object->thread.Tcb.Owner = object;
   record->object = object;
   {
-    std::lock_guard<std::mutex> lock(machine.objects.mutex);
+    std::lock_guard lock(machine.objects.mutex);
     machine.objects.threadObjects[object] = 1;
   }
   return record;
@@ -372,7 +372,7 @@ void leaveThread(ThreadRecord *record, KIRQL expectedIrql) {
     violation(Rule::ThreadExitState, "thread '" + record->name + "' ended" + problem);
   }
   {
-    std::lock_guard<std::mutex> lock(machine.scheduler.mutex);
+    std::lock_guard lock(machine.scheduler.mutex);
     record->object->terminated = true;
     record->object->thread.Tcb.Header.SignalState = 1;
     machine.scheduler.wakeWaitersOn(record->object);

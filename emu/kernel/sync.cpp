@@ -128,7 +128,7 @@ KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
 // ---------------------------------------------------------------------------
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   if (!M().objects.checkNotDeleted(Event, "KeInitializeEvent")) return;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
   Event->Header.Abandoned = 0;
   Event->Header.Size = kEventSize;
@@ -143,7 +143,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   requireIrql("KeSetEvent", DISPATCH_LEVEL);
   if (!checkEvent(Event, "KeSetEvent")) return 0;
   auto &scheduler = M().scheduler;
-  std::lock_guard<std::mutex> lock(scheduler.mutex);
+  std::lock_guard lock(scheduler.mutex);
   LONG previous = Event->Header.SignalState;
   if (Event->Header.Type == EventNotificationObject) {
     // Every thread waiting now is satisfied now: a reset before it runs
@@ -162,13 +162,13 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
   if (!checkEvent(Event, "KeClearEvent")) return;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   Event->Header.SignalState = 0;
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event) {
   if (!checkEvent(Event, "KeResetEvent")) return 0;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return previous;
@@ -176,12 +176,12 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
   if (!checkEvent(Event, "KeReadStateEvent")) return 0;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return Event->Header.SignalState;
 }
 
 VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   Semaphore->Header.Type = SemaphoreObject;
   Semaphore->Header.Size = kSemaphoreSize;
   Semaphore->Header.SignalState = Count;
@@ -195,7 +195,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
   UNREFERENCED_PARAMETER(Wait);
   requireIrql("KeReleaseSemaphore", DISPATCH_LEVEL);
   auto &scheduler = M().scheduler;
-  std::lock_guard<std::mutex> lock(scheduler.mutex);
+  std::lock_guard lock(scheduler.mutex);
   LONG previous = Semaphore->Header.SignalState;
   if (previous + Adjustment > Semaphore->Limit) {
     throw BugCheckError(0, "KeReleaseSemaphore beyond the semaphore's limit");
@@ -212,7 +212,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
 }
 
 LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return Semaphore->Header.SignalState;
 }
 
@@ -255,7 +255,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   spec.deadline = deadlineFor(Timeout);
   spec.apcs = true;
   spec.caller = __builtin_return_address(0);
-  std::unique_lock<std::mutex> lock(m.scheduler.mutex);
+  std::unique_lock lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [&] {
     if (me.granted) {
       me.granted = false;
@@ -310,7 +310,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
 
 void emu::inNextWaitTimeoutWindow(std::function<void()> work) {
   auto &scheduler = M().scheduler;
-  std::lock_guard<std::mutex> lock(scheduler.mutex);
+  std::lock_guard lock(scheduler.mutex);
   scheduler.timeoutWindow = std::move(work);
 }
 
@@ -331,7 +331,7 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
   spec.what = "a delay";
   spec.caller = __builtin_return_address(0);
   spec.deadline = deadlineFor(Interval);
-  std::unique_lock<std::mutex> lock(m.scheduler.mutex);
+  std::unique_lock lock(m.scheduler.mutex);
   WaitOutcome outcome = m.scheduler.wait(lock, me, spec, [] { return false; });
   if (outcome == WaitOutcome::Deadlock) {
     std::string report = m.scheduler.takeDeadlockReport(me);
@@ -349,7 +349,7 @@ namespace {
 std::string describeLock(PKSPIN_LOCK lock) {
   if (lock == &M().cancelLock) return "the cancel spin lock";
   auto &objects = M().objects;
-  std::lock_guard<std::mutex> guard(objects.mutex);
+  std::lock_guard guard(objects.mutex);
   for (auto &[device, record] : objects.devices) {
     auto start = (uintptr_t)device;
     if ((uintptr_t)lock >= start && (uintptr_t)lock < start + record->allocationSize) {
@@ -358,6 +358,27 @@ std::string describeLock(PKSPIN_LOCK lock) {
     }
   }
   return "spin lock " + hex((uintptr_t)lock);
+}
+
+bool takeFree(volatile uintptr_t *word, uintptr_t mine) {
+  uintptr_t expected = 0;
+  return __atomic_compare_exchange_n(word, &expected, mine, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+// A spin lock is held for a few instructions at a time, so the holder on
+// another processor lets it go within microseconds: watch it that long, as
+// the processor would, before the wait in the scheduler (which also tells a
+// lock held for ever from one held briefly).
+bool watchAndTake(volatile uintptr_t *word, uintptr_t mine) {
+  constexpr unsigned kWatch = 512;
+  for (unsigned i = 0; i < kWatch; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && takeFree(word, mine)) return true;
+  }
+  return false;
 }
 
 void acquireLock(PKSPIN_LOCK lock, KIRQL oldIrql, const char *routine) {
@@ -379,10 +400,8 @@ void acquireLock(PKSPIN_LOCK lock, KIRQL oldIrql, const char *routine) {
   }
   auto *word = reinterpret_cast<volatile uintptr_t *>(lock);
   uintptr_t mine = (uintptr_t)&me;
-  uintptr_t expected = 0;
-  if (!__atomic_compare_exchange_n(word, &expected, mine, false, __ATOMIC_ACQUIRE,
-                                   __ATOMIC_RELAXED)) {
-    std::unique_lock<std::mutex> guard(m.scheduler.mutex);
+  if (!takeFree(word, mine) && !(m.scheduler.spins() && watchAndTake(word, mine))) {
+    std::unique_lock guard(m.scheduler.mutex);
     WaitSpec spec;
     spec.kind = WaitKind::SpinLock;
     spec.object = lock;
@@ -435,7 +454,7 @@ bool releaseLock(PKSPIN_LOCK lock, const char *routine) {
     auto *word = reinterpret_cast<volatile uintptr_t *>(lock);
     uintptr_t previous = __atomic_exchange_n(word, (uintptr_t)0, __ATOMIC_RELEASE);
     if (previous & kContended) {
-      std::lock_guard<std::mutex> guard(m.scheduler.mutex);
+      std::lock_guard guard(m.scheduler.mutex);
       m.scheduler.wakeWaitersOn(lock);
     }
     return true;
@@ -519,7 +538,7 @@ bool LockOrder::reaches(const void *from, const void *to, std::set<const void *>
 
 std::optional<std::string> LockOrder::add(const void *held, const void *acquired) {
   if (held == acquired) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto &out = edges_[held];
   if (out.count(acquired)) return std::nullopt;
   std::set<const void *> seen;
@@ -532,13 +551,13 @@ std::optional<std::string> LockOrder::add(const void *held, const void *acquired
 }
 
 void LockOrder::forget(const void *lockAddress) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   edges_.erase(lockAddress);
   for (auto &[from, to] : edges_) to.erase(lockAddress);
 }
 
 void LockOrder::forgetRange(uintptr_t start, uintptr_t end) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto inside = [&](const void *p) { return (uintptr_t)p >= start && (uintptr_t)p < end; };
   for (auto it = edges_.begin(); it != edges_.end();) {
     if (inside(it->first)) {

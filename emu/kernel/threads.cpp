@@ -93,7 +93,7 @@ bool SystemThread::join(int64_t timeout) {
 }
 
 bool SystemThread::finished() const {
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return state_->done;
 }
 
@@ -126,7 +126,7 @@ Worker::Worker(std::string name, KIRQL irql) : state_(std::make_shared<State>())
     runEmulated(state->record, [state] {
       auto &scheduler = M().scheduler;
       ThreadRecord &me = self();
-      std::unique_lock<std::mutex> lock(scheduler.mutex);
+      std::unique_lock lock(scheduler.mutex);
       for (;;) {
         int64_t now = scheduler.now();
         if (state->hasDue(now)) {
@@ -171,7 +171,7 @@ Worker::Worker(std::string name, KIRQL irql) : state_(std::make_shared<State>())
 
 Worker::~Worker() {
   {
-    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    std::lock_guard lock(M().scheduler.mutex);
     state_->stop = true;
     // Timers are dropped; what is due still runs.
     int64_t now = M().scheduler.now();
@@ -190,13 +190,13 @@ void Worker::postAfter(int64_t delay, std::function<void()> item) {
 }
 
 void Worker::postAt(int64_t time, std::function<void()> item) {
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   state_->items.emplace(std::make_pair(time, ++state_->sequence), std::move(item));
   M().scheduler.wake(state_->record);
 }
 
 size_t Worker::pending() const {
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return state_->items.size() + (state_->running ? 1 : 0);
 }
 
@@ -262,7 +262,7 @@ namespace {
 void reapEndedSystemThreads(emu::Machine::Impl &m) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     for (std::thread::id id : m.endedSystemThreads) {
       auto it = std::find_if(m.systemThreads.begin(), m.systemThreads.end(),
                              [id](const std::thread &t) { return t.get_id() == id; });
@@ -291,7 +291,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
   ThreadRecord *record = createThreadRecord("system-" + functionName((void *)StartRoutine), ThreadKind::System);
   KernelThread *object = record->object;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     m.objects.threadObjects[object]++;  // the handle's reference
     HandleEntry entry;
     entry.kind = HandleKind::Thread;
@@ -309,10 +309,10 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
   std::thread thread([record, StartRoutine, StartContext] {
     runEmulated(record, [&] { StartRoutine(StartContext); });
     auto &machine = M();
-    std::lock_guard<std::mutex> lock(machine.objects.mutex);
+    std::lock_guard lock(machine.objects.mutex);
     machine.endedSystemThreads.push_back(std::this_thread::get_id());
   });
-  std::lock_guard<std::mutex> lock(m.objects.mutex);
+  std::lock_guard lock(m.objects.mutex);
   m.systemThreads.push_back(std::move(thread));
   return STATUS_SUCCESS;
 }

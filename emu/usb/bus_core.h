@@ -17,7 +17,8 @@
 #include "emu/pnp.h"
 #include "emu/threads.h"
 #include "emu/usb_bus.h"
-#include "spin_mutex.h"
+#include "emu/block_cache.h"
+#include "emu/spin_mutex.h"
 
 namespace emu::usb {
 
@@ -84,6 +85,7 @@ struct Pipe {
   std::vector<PendingAbort> aborts;
   bool timerPosted = false;
   std::int64_t timerAt = 0;
+  bool pumpPosted = false;  // a pump is queued and has not started yet
 };
 
 struct Fault {

@@ -438,7 +438,7 @@ NTSTATUS BusCore::resetPipe(Port& port, PIRP irp, PURB urb) {
 }
 
 NTSTATUS BusCore::queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb) {
-  auto entry = std::make_shared<PendingUrb>();
+  auto entry = std::allocate_shared<PendingUrb>(CachedAllocator<PendingUrb>());
   entry->irp = irp;
   entry->urb = urb;
   entry->submitted = Machine::current().clock().now();
@@ -530,6 +530,9 @@ void BusCore::runHook(BusHook point, Port& port, PIRP irp) {
 
 void BusCore::schedulePump(Port& port, Pipe& pipe) {
   if (shuttingDown_ || !worker) return;
+  // One queued pump sees everything queued before it starts.
+  if (pipe.pumpPosted) return;
+  pipe.pumpPosted = true;
   Port* target = &port;
   USBD_PIPE_HANDLE handle = pipe.handle;
   worker->post([this, target, handle] { pump(target, handle); });
@@ -553,13 +556,16 @@ void BusCore::armTimer(Port& port, Pipe& pipe, std::int64_t at) {
 }
 
 void BusCore::pump(Port* port, USBD_PIPE_HANDLE handle) {
-  for (;;) {
+  for (bool started = false;;) {
     std::vector<Completion> done;
     bool progress = false;
     {
       std::lock_guard lock(mutex);
       Pipe* pipe = port->pipeByHandle(handle);
       if (pipe == nullptr) return;
+      // What is queued from now on asks for a pump of its own.
+      if (!started) pipe->pumpPosted = false;
+      started = true;
       progress = step(*port, *pipe, done);
     }
     complete(done);

@@ -26,14 +26,14 @@ ACCESS_MASK mapFileAccess(ACCESS_MASK access) {
 class AppRequest final : public PendingIo, public std::enable_shared_from_this<AppRequest> {
  public:
   bool done() const override {
-    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    std::lock_guard lock(M().scheduler.mutex);
     return done_;
   }
   bool wait(int64_t timeout) override {
     return harnessWait(this, "the completion of a user " + what_, [this] { return done_; }, timeout);
   }
   IoResult result() const override {
-    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    std::lock_guard lock(M().scheduler.mutex);
     return result_;
   }
   NTSTATUS dispatchStatus() const override { return dispatch_; }
@@ -57,7 +57,7 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
     next->MajorFunction = major;
     next->FileObject = file->file;
     if (major != IRP_MJ_CLOSE) {
-      std::lock_guard<std::mutex> lock(file->mutex);
+      std::lock_guard lock(file->mutex);
       file->references++;
       file_ = file;
     }
@@ -108,13 +108,13 @@ class AppRequest final : public PendingIo, public std::enable_shared_from_this<A
     if (std::shared_ptr<UserFile::Impl> file = std::move(file_)) {
       bool last;
       {
-        std::lock_guard<std::mutex> lock(file->mutex);
+        std::lock_guard lock(file->mutex);
         last = --file->references == 0;
       }
       if (last) m.user->closeLater(std::move(file));
     }
     {
-      std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+      std::lock_guard lock(m.scheduler.mutex);
       result_.status = status.Status;
       result_.information = status.Information;
       done_ = true;
@@ -324,7 +324,7 @@ void releaseFile(UserFile::Impl &file) {
   auto &m = M();
   std::function<void()> released;
   {
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     m.objects.files.erase(file.file);
     if (m.objects.device(file.file->DeviceObject)) file.file->DeviceObject->ReferenceCount--;
     released = m.fileReleased;
@@ -334,7 +334,7 @@ void releaseFile(UserFile::Impl &file) {
   file.open = false;
   m.user->released(&file);
   {
-    std::lock_guard<std::mutex> lock(m.scheduler.mutex);
+    std::lock_guard lock(m.scheduler.mutex);
     file.released = true;
   }
   harnessNotify(&file);
@@ -346,7 +346,7 @@ NTSTATUS closeFile(const std::shared_ptr<UserFile::Impl> &file) {
   if (file->file == nullptr) return STATUS_INVALID_HANDLE;  // released at teardown
   NTSTATUS status = simple(file, IRP_MJ_CLOSE);
   {
-    std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+    std::lock_guard lock(M().scheduler.mutex);
     file->closeStatus = status;
   }
   releaseFile(*file);
@@ -362,7 +362,7 @@ namespace emu::detail {
 
 std::vector<std::string> UserSpaceState::interfaces(const GUID &interfaceClass) const {
   auto &m = M();
-  std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+  std::lock_guard lock(m.interfaces.mutex);
   std::vector<std::string> out;
   for (const InterfaceRecord &i : m.interfaces.interfaces) {
     if (i.enabled && std::memcmp(&i.guid, &interfaceClass, sizeof(GUID)) == 0) out.push_back(i.link);
@@ -386,7 +386,7 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file, ACCESS_MA
   PDEVICE_OBJECT pdo = nullptr;
   std::string remainder;
   {
-    std::lock_guard<std::mutex> lock(m.interfaces.mutex);
+    std::lock_guard lock(m.interfaces.mutex);
     for (const InterfaceRecord &i : m.interfaces.interfaces) {
       std::string link = lower(i.link.substr(4));
       std::string candidate = lower(rest.substr(0, link.size()));
@@ -421,7 +421,7 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file, ACCESS_MA
     // Admitted under the object lock that the Plug and Play manager decides
     // a removal under: once the removal of the stack is under way, or a
     // device of it is deleted, the open fails here and no driver sees it.
-    std::lock_guard<std::mutex> lock(m.objects.mutex);
+    std::lock_guard lock(m.objects.mutex);
     NTSTATUS refused = admission(m.objects, pdo);
     if (!NT_SUCCESS(refused)) {
       delete fileObject;
@@ -447,7 +447,7 @@ NTSTATUS UserSpaceState::open(const std::string &path, UserFile &file, ACCESS_MA
     return status;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     open_.insert(impl.get());
   }
   file = UserFile(impl);
@@ -459,7 +459,7 @@ bool UserSpaceState::isUserAddress(const void *address, size_t length, bool writ
 }
 
 void UserSpaceState::handleClosed(const std::shared_ptr<UserFile::Impl> &file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   open_.erase(file.get());
   closing_[file.get()] = file;
 }
@@ -467,14 +467,14 @@ void UserSpaceState::handleClosed(const std::shared_ptr<UserFile::Impl> &file) {
 void UserSpaceState::closeLater(std::shared_ptr<UserFile::Impl> file) {
   // Posted under the lock, so that closeAll() cannot take the thread away
   // in between.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (tornDown_) return;  // the file object went with the teardown
   if (!closer_) closer_ = std::make_unique<Worker>("I/O manager (close)", PASSIVE_LEVEL);
   closer_->post([file = std::move(file)] { closeFile(file); });
 }
 
 void UserSpaceState::released(UserFile::Impl *file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   open_.erase(file);
   closing_.erase(file);
 }
@@ -485,7 +485,7 @@ void UserSpaceState::closeAll() {
   for (;;) {
     std::unique_ptr<Worker> closer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       closer = std::move(closer_);
       if (!closer) {
         tornDown_ = true;
@@ -497,7 +497,7 @@ void UserSpaceState::closeAll() {
   std::set<UserFile::Impl *> files;
   std::map<UserFile::Impl *, std::shared_ptr<UserFile::Impl>> closing;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     files.swap(open_);
     closing.swap(closing_);
   }
@@ -590,7 +590,7 @@ NTSTATUS UserFile::close() {
   m.user->handleClosed(impl_);
   bool last;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard lock(impl_->mutex);
     last = --impl_->references == 0;
   }
   if (!last) return STATUS_SUCCESS;
@@ -599,7 +599,7 @@ NTSTATUS UserFile::close() {
 
 bool UserFile::released() const {
   if (!impl_) return false;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return impl_->released;
 }
 
@@ -612,7 +612,7 @@ bool UserFile::waitReleased(int64_t timeout) {
 
 NTSTATUS UserFile::closeStatus() const {
   if (!impl_) return STATUS_PENDING;
-  std::lock_guard<std::mutex> lock(M().scheduler.mutex);
+  std::lock_guard lock(M().scheduler.mutex);
   return impl_->closeStatus;
 }
 

@@ -1,0 +1,48 @@
+// A mutex that tries for a short while before it sleeps.
+//
+// The emulation's locks are taken by a driver's thread and by the bus's
+// thread in turn, each for a few microseconds at a time: a thread that finds
+// one taken usually gets it back sooner than a sleep and a wake-up on another
+// processor would take. On one processor it sleeps at once, as the holder
+// cannot run meanwhile. Otherwise it is a std::mutex (BasicLockable and
+// Lockable, the same exclusion).
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace emu {
+
+class SpinThenBlockMutex {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return;
+    if (manyProcessors()) {
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      for (unsigned i = 1;; ++i) {
+        relax();
+        if (mutex_.try_lock()) return;
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr auto kWatch = std::chrono::microseconds(20);
+  static bool manyProcessors() {
+    static const bool many = std::thread::hardware_concurrency() > 1;
+    return many;
+  }
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 4; ++i) __builtin_ia32_pause();
+#endif
+  }
+  std::mutex mutex_;
+};
+
+}  // namespace emu
