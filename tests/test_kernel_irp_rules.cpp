@@ -127,9 +127,12 @@ INSTANTIATE_TEST_SUITE_P(Irp, ResendFromRoutine,
 
 // The packet is completed on another thread while the dispatch routine that
 // marked it pending has not yet returned, and the completion routine sends
-// it to the same device again at once. The first dispatch call is judged by
-// what it did itself, not by the re-send that has not marked it yet.
-TEST_F(IrpRulesTest, ResendBeforeTheFirstDispatchReturnedIsJudgedByItsOwnPass) {
+// it to the same device again at once, reused or as it is. The first
+// dispatch call is judged by what it did itself, not by the re-send that
+// has not marked it yet.
+class ResendBeforeFirstReturn : public IrpRulesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResendBeforeFirstReturn, TheFirstDispatchIsJudgedByItsOwnPass) {
   ScriptDriver script;
   KEVENT secondEntered;
   KEVENT firstReturned;
@@ -156,6 +159,7 @@ TEST_F(IrpRulesTest, ResendBeforeTheFirstDispatchReturnedIsJudgedByItsOwnPass) {
   Resender resender;
   resender.target = lower;
   resender.packets = 1;
+  resender.reuse = GetParam();
   PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
   prepare(irp, &resender);
   EXPECT_EQ(IoCallDriver(lower, irp), STATUS_PENDING);
@@ -164,8 +168,11 @@ TEST_F(IrpRulesTest, ResendBeforeTheFirstDispatchReturnedIsJudgedByItsOwnPass) {
   ASSERT_EQ(held.size(), 1u);
   completeWith(takeLast(held), STATUS_SUCCESS, 64);
   EXPECT_EQ(resender.completions, 2);
-  EXPECT_TRUE(machine().verifier().errors().empty());
+  EXPECT_TRUE(machine().verifier().errors().empty()) << machine().verifier().report();
 }
+
+INSTANTIATE_TEST_SUITE_P(Irp, ResendBeforeFirstReturn, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Reused" : "AsItIs"); });
 
 // The owner that got its IRP back from a re-send may free it; a lower driver
 // that completes the same packet twice is still caught.

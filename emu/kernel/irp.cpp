@@ -796,6 +796,13 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     }
     record->senders.clear();
     record->sent = record->completing = record->finished = false;
+    // A dispatch call that has not returned yet (its completion routine
+    // reuses the IRP at once) is still judged by what the walk saw of it.
+    for (const IrpLocationState &state : record->locations) {
+      if (state.reached && state.pass != 0 && record->openPasses.count(state.pass) != 0) {
+        record->earlierPasses[state.pass] = state;
+      }
+    }
     record->locations.assign(record->locations.size(), IrpLocationState{});
     record->dispatches = record->startNextCalls = 0;
     record->power = false;
