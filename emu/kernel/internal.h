@@ -342,6 +342,7 @@ class PoolState {
   };
   mutable SpinThenBlockMutex mutex_;
   std::unordered_map<void *, Block> blocks_;
+  std::map<uintptr_t, SIZE_T> pagedBlocks_;  // the live blocks of paged pool, by address
   // Map nodes kept for reuse, so that allocating and freeing move no node
   // through the C library either.
   std::vector<std::unordered_map<void *, Block>::node_type> spareBlocks_;

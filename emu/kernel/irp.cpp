@@ -165,7 +165,8 @@ void IrpState::release(PIRP irp, const std::shared_ptr<IrpRecord> &record) {
     std::lock_guard guard(record->mutex);
     record->freed = true;
   }
-  {
+  // Only these are ever queued to a thread (the kind does not change).
+  if (record->kind == IrpKind::Threaded || record->kind == IrpKind::User) {
     std::lock_guard lock(M().scheduler.mutex);
     unqueueFromThread(*record);
   }

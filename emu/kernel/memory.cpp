@@ -71,6 +71,7 @@ void *PoolState::allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const Site &si
   std::memset(block, fill_, size);
   std::lock_guard lock(mutex_);
   insertWithSpare(blocks_, spareBlocks_, block, Block{size, tag, type, site, ++sequence_});
+  if (type & 1) pagedBlocks_[reinterpret_cast<uintptr_t>(block)] = size;  // the paged types are the odd ones
   countLocked(tag, size, true);
   if (auto last = lastFreeOf_.find(block); last != lastFreeOf_.end()) {
     eraseToSpare(lastFreeOf_, spareFrees_, last);
@@ -96,6 +97,7 @@ bool PoolState::free(void *block, std::optional<ULONG> tag, const char *routine)
                                            " of a block allocated with tag " + tagText(info.tag));
     }
     eraseToSpare(blocks_, spareBlocks_, it);
+    if (info.type & 1) pagedBlocks_.erase(reinterpret_cast<uintptr_t>(block));
     countLocked(info.tag, info.size, false);
     recentlyFreed_.emplace_back(block, ++frees_);
     insertWithSpare(lastFreeOf_, spareFrees_, block, frees_);
@@ -127,12 +129,11 @@ bool PoolState::owns(const void *block) const {
 bool PoolState::inPagedPool(const void *address) const {
   const auto start = reinterpret_cast<uintptr_t>(address);
   std::lock_guard lock(mutex_);
-  for (const auto &[block, info] : blocks_) {
-    const auto base = reinterpret_cast<uintptr_t>(block);
-    if (start < base || start - base >= std::max<SIZE_T>(info.size, 1)) continue;
-    return (info.type & 1) != 0;  // the paged pool types are the odd ones
-  }
-  return false;
+  // The paged block that starts last at or before the address.
+  auto it = pagedBlocks_.upper_bound(start);
+  if (it == pagedBlocks_.begin()) return false;
+  --it;
+  return start - it->first < std::max<SIZE_T>(it->second, 1);
 }
 
 size_t PoolState::live() const {
@@ -163,6 +164,7 @@ void PoolState::releaseAll() {
   for (auto &[block, info] : blocks_) std::free(block);
   blocks_.clear();
   spareBlocks_.clear();
+  pagedBlocks_.clear();
   inUse_ = {};
   inUseByTag_.clear();
 }

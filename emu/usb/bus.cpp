@@ -682,6 +682,7 @@ void UsbBus::setHook(BusHook point, std::function<void(UsbDevice&, PIRP)> hook) 
   } else {
     core_->hooks.erase(point);
   }
+  core_->hookCount.store(core_->hooks.size(), std::memory_order_release);
 }
 
 std::vector<UsbTransfer> UsbBus::transfers() const {

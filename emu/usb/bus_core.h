@@ -1,6 +1,7 @@
 // Internal state of the emulated USB bus, shared by the files of emu/usb.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -210,6 +211,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   std::vector<std::unique_ptr<Port>> ports;
   std::function<void(UsbDevice&)> removalHandler;
   std::map<BusHook, std::function<void(UsbDevice&, PIRP)>> hooks;
+  std::atomic<std::size_t> hookCount{0};  // hooks.size(), read without the lock
   std::deque<UsbTransfer> log;
   Schedule fullSpeed{10000, 19, false};  // 1 ms frames of 19 packets
   Schedule highSpeed{1250, 13, true};    // 125 us microframes of 13 packets
@@ -232,6 +234,9 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
 
  private:
   // urb.cpp: submission, queues, cancel.
+  // Lock held: the problem with a bulk or interrupt transfer's URB, and
+  // its pipe.
+  USBD_STATUS checkBulkTransfer(Port& port, PURB urb, Pipe*& pipe);
   NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
   static void checkResident(PIRP irp, PURB urb);
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);

@@ -230,6 +230,22 @@ void BusCore::checkResident(PIRP irp, PURB urb) {
                       urbFunctionName(function) + ": the TransferBuffer is in paged pool", irp);
 }
 
+USBD_STATUS BusCore::checkBulkTransfer(Port& port, PURB urb, Pipe*& pipe) {
+  auto& t = urb->UrbBulkOrInterruptTransfer;
+  pipe = port.pipeByHandle(t.PipeHandle);
+  if (pipe == nullptr || pipe == &port.defaultPipe) return USBD_STATUS_INVALID_PIPE_HANDLE;
+  if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt)
+    return USBD_STATUS_INVALID_PARAMETER;
+  // The direction asked for must be the endpoint's: reading an OUT pipe (or
+  // writing an IN one) is refused, not guessed at.
+  if (((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) !=
+      ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0))
+    return USBD_STATUS_INVALID_PARAMETER;
+  if (t.TransferBufferLength > pipe->maxTransferSize) return USBD_STATUS_INVALID_PARAMETER;
+  if (!bufferUsable(transferFields(urb))) return USBD_STATUS_INVALID_PARAMETER;
+  return USBD_STATUS_SUCCESS;
+}
+
 NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   const USHORT function = urb->UrbHeader.Function;
   const std::optional<std::size_t> expected = expectedLength(function);
@@ -239,12 +255,20 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   if (*expected != 0 && urb->UrbHeader.Length != *expected)
     return failUrb(port, irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
 
+  // What the checks below look at, read at once: a driver's submissions
+  // and the bus's thread take turns at the lock.
   bool gone = false;
   bool ready = false;
+  bool asleep = false;
+  Pipe* bulkPipe = nullptr;
+  USBD_STATUS bulkProblem = USBD_STATUS_SUCCESS;
   {
     std::lock_guard lock(mutex);
     gone = !port.connected || port.removed;
     ready = port.started;
+    asleep = suspendedLocked(port);
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+      bulkProblem = checkBulkTransfer(port, urb, bulkPipe);
   }
   // Aborting a pipe always works: a driver cleans up after a surprise
   // removal with it.
@@ -257,7 +281,7 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
   // A suspended device (any state but D0) takes no transfers: the hub
   // fails them at once.
   if ((function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || isControlTransfer(function)) &&
-      suspended(port))
+      asleep)
     return failUrb(port, irp, urb, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
 
   switch (function) {
@@ -288,31 +312,10 @@ NTSTATUS BusCore::submitUrb(Port& port, PIRP irp, PURB urb) {
       detail::requireIrql("URB_FUNCTION_RESET_PIPE", PASSIVE_LEVEL);
       return resetPipe(port, irp, urb);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
-      auto& t = urb->UrbBulkOrInterruptTransfer;
-      Pipe* pipe = nullptr;
-      USBD_STATUS problem = USBD_STATUS_SUCCESS;
-      {
-        std::lock_guard lock(mutex);
-        pipe = port.pipeByHandle(t.PipeHandle);
-        if (pipe == nullptr || pipe == &port.defaultPipe) {
-          problem = USBD_STATUS_INVALID_PIPE_HANDLE;
-        } else if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) {
-          problem = USBD_STATUS_INVALID_PARAMETER;
-        } else if (((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) !=
-                   ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) {
-          // The direction asked for must be the endpoint's: reading an
-          // OUT pipe (or writing an IN one) is refused, not guessed at.
-          problem = USBD_STATUS_INVALID_PARAMETER;
-        } else if (t.TransferBufferLength > pipe->maxTransferSize) {
-          problem = USBD_STATUS_INVALID_PARAMETER;
-        } else if (!bufferUsable(transferFields(urb))) {
-          problem = USBD_STATUS_INVALID_PARAMETER;
-        }
-      }
-      if (problem != USBD_STATUS_SUCCESS)
-        return failUrb(port, irp, urb, ntStatusForUsbd(problem), problem);
+      if (bulkProblem != USBD_STATUS_SUCCESS)
+        return failUrb(port, irp, urb, ntStatusForUsbd(bulkProblem), bulkProblem);
       runHook(BusHook::BeforeQueue, port, irp);
-      return queueTransfer(port, *pipe, irp, urb);
+      return queueTransfer(port, *bulkPipe, irp, urb);
     }
     default: {
       // Control transfers on the default pipe.
@@ -519,6 +522,7 @@ bool BusCore::suspended(const Port& port) const {
 }
 
 void BusCore::runHook(BusHook point, Port& port, PIRP irp) {
+  if (hookCount.load(std::memory_order_acquire) == 0) return;
   std::function<void(UsbDevice&, PIRP)> hook;
   {
     std::lock_guard lock(mutex);
