@@ -25,6 +25,7 @@ DeviceRecord *ObjectState::device(PDEVICE_OBJECT deviceObject) {
 }
 
 bool ObjectState::checkNotDeleted(const void *address, const char *routine) {
+  if (!anyDeleted.load(std::memory_order_acquire)) return true;
   std::string label;
   {
     std::lock_guard lock(mutex);
@@ -41,6 +42,7 @@ bool ObjectState::checkNotDeleted(const void *address, const char *routine) {
 }
 
 bool ObjectState::isDeleted(const void *address) {
+  if (!anyDeleted.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex);
   auto it = deletedRanges.upper_bound((uintptr_t)address);
   if (it == deletedRanges.begin()) return false;
@@ -141,6 +143,7 @@ size_t retireDevice(PDEVICE_OBJECT device, DeviceRecord &record) {
   record.deleted = true;
   m.objects.deletedRanges[(uintptr_t)device] = {(uintptr_t)device + record.allocationSize,
                                                 record.label};
+  m.objects.anyDeleted.store(true, std::memory_order_release);
   return record.allocationSize;
 }
 

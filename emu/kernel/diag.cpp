@@ -606,15 +606,17 @@ bool chainStartsWith(const std::string &chain, const std::string &start) {
 }  // namespace
 
 bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
-  bool describe;
-  {
-    std::lock_guard lock(mutex_);
-    describe = recording_ || callerRules_ != 0;
+  std::unique_lock lock(mutex_);
+  std::string chain;
+  if (recording_ || callerRules_ != 0) {
+    // Named outside the lock: symbolizing takes a lock of its own.
+    lock.unlock();
+    chain = describeSite(site);
+    lock.lock();
   }
-  // Named outside the lock: symbolizing takes a lock of its own.
-  const std::string chain = describe ? describeSite(site) : std::string();
-  std::lock_guard lock(mutex_);
-  uint64_t call = ++calls_[routine];
+  auto count = calls_.find(std::string_view(routine));
+  if (count == calls_.end()) count = calls_.emplace(routine, 0).first;
+  uint64_t call = ++count->second;
   if (recording_) {
     auto seen = std::find_if(sites_.begin(), sites_.end(), [&](const FaultSite &s) {
       return s.tag == tag && s.routine == routine && s.site == chain;

@@ -297,7 +297,7 @@ class FaultState final : public FaultInjector {
   };
   mutable SpinThenBlockMutex mutex_;
   std::vector<Entry> rules_;
-  std::map<std::string, uint64_t> calls_;
+  std::map<std::string, uint64_t, std::less<>> calls_;
   std::vector<InjectedFault> injected_;
   size_t nextId_ = 1;
   bool recording_ = false;
@@ -425,6 +425,10 @@ class ObjectState {
   std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceRecord>> devices;
   std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRecord>> drivers;
   std::map<uintptr_t, std::pair<uintptr_t, std::string>> deletedRanges;  // start -> end, label
+  // !deletedRanges.empty(), written with it, read without the lock: the
+  // checks made on every spin lock and event need no lock until a device
+  // has been deleted.
+  std::atomic<bool> anyDeleted{false};
   std::set<PFILE_OBJECT> files;
   std::map<KernelThread *, int> threadObjects;
   std::map<HANDLE, HandleEntry> handles;

@@ -813,6 +813,7 @@ void PnpState::releaseAll() {
   }
   m.objects.devices.clear();
   m.objects.deletedRanges.clear();
+  m.objects.anyDeleted.store(false, std::memory_order_release);
   for (auto &[driver, r] : m.objects.drivers) delete driver;
   m.objects.drivers.clear();
   for (auto &[thread, refs] : m.objects.threadObjects) delete thread;
