@@ -73,10 +73,12 @@ class BlockCache {
     std::free(block);
   }
 
-  // The one for the emulation's own records (CachedAllocator).
+  // The one for the emulation's own records (CachedAllocator). It is never
+  // destroyed, so that a record that outlives everything else at the
+  // program's exit can still be given back.
   static BlockCache &shared() {
-    static BlockCache cache;
-    return cache;
+    static BlockCache *const cache = new BlockCache;
+    return *cache;
   }
 
  private:
