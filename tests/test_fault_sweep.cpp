@@ -147,14 +147,44 @@ class Life {
       if (NT_SUCCESS(status)) status = machine_.user().open(link, plain_);
       return status;
     });
+    // Each write starts once the one before has left the driver altogether
+    // (its completion routine too), so that it takes the same path in every
+    // run.
+    auto settled = [&] {
+      if (node->usbDevice() != nullptr) node->usbDevice()->settle();
+    };
     for (ULONG length : {1u, 4096u, 65536u}) {
       std::string name = "write " + std::to_string(length);
       Step(name.c_str(), [&] {
+        settled();
         std::vector<std::uint8_t> data(length, 0x5A);
         return out_.isOpen() ? out_.write(data.data(), length)
                              : emu::IoResult{STATUS_INVALID_HANDLE, 0};
       });
     }
+    // A write that finds the one before it still on the bus waits in the
+    // driver's queue and is started from that one's completion.
+    Step("write behind a write", [&] {
+      emu::UsbDevice *device = node->usbDevice();
+      if (!out_.isOpen() || device == nullptr) return emu::IoResult{STATUS_INVALID_HANDLE, 0};
+      settled();
+      constexpr std::uint8_t kOut = 0x01;
+      const emu::CompletionMode mode = device->completionMode(kOut);
+      std::vector<std::uint8_t> data(2, 0x5A);
+      device->setCompletionMode(kOut, emu::CompletionMode::Held);
+      std::shared_ptr<emu::PendingIo> first = out_.writeAsync(data.data(), 1);
+      // Nothing reaches the bus when the first write's allocation failed.
+      device->waitQueued(kOut, 1, emu::kSecond);
+      std::shared_ptr<emu::PendingIo> second = out_.writeAsync(data.data() + 1, 1);
+      device->setCompletionMode(kOut, mode);
+      device->releaseAll(kOut);
+      first->wait();
+      second->wait();
+      const emu::IoResult a = first->result();
+      const emu::IoResult b = second->result();
+      return emu::IoResult{NT_SUCCESS(a.status) ? b.status : a.status,
+                           a.information + b.information};
+    });
     Step("read with time-out", [&] {
       if (!in_.isOpen()) return emu::IoResult{STATUS_INVALID_HANDLE, 0};
       // A read whose time-out could not be set up waits for the printer;
