@@ -48,6 +48,20 @@ void insertWithSpare(Map &map, Spare &spare, const Key &key, Value &&value) {
   if (!result.inserted) result.position->second = std::move(result.node.mapped());
 }
 
+// The same for a set.
+template <typename Set, typename Spare, typename Key>
+void insertWithSpare(Set &set, Spare &spare, const Key &key) {
+  if (spare.empty()) {
+    set.insert(key);
+    return;
+  }
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.value() = key;
+  set.insert(std::move(node));
+}
+
+// Keeps the node of an erased element for reuse, up to a bound.
 template <typename Map, typename Spare, typename Iterator>
 void eraseToSpare(Map &map, Spare &spare, Iterator it) {
   constexpr size_t kSpare = 256;
@@ -246,27 +260,14 @@ PMDL allocateMdl(PVOID address, ULONG length, const Site &site, bool inject) {
 size_t MdlState::blockSize(size_t pages) { return sizeof(MDL) + pages * sizeof(ULONG_PTR); }
 
 void MdlState::noteAllocated(PMDL mdl) {
-  if (auto it = freed.find(mdl); it != freed.end()) {
-    if (spareFreed.size() < 256) {
-      spareFreed.push_back(freed.extract(it));
-    } else {
-      freed.erase(it);
-    }
-  }
+  if (auto it = freed.find(mdl); it != freed.end()) eraseToSpare(freed, spareFreed, it);
 }
 
 size_t MdlState::forget(std::unordered_map<PMDL, MdlRecord>::iterator it) {
   const PMDL mdl = it->first;
   const size_t size = blockSize(it->second.pages);
   eraseToSpare(live, spareLive, it);
-  if (spareFreed.empty()) {
-    freed.insert(mdl);
-  } else {
-    auto node = std::move(spareFreed.back());
-    spareFreed.pop_back();
-    node.value() = mdl;
-    freed.insert(std::move(node));
-  }
+  insertWithSpare(freed, spareFreed, mdl);
   return size;
 }
 
