@@ -1,6 +1,8 @@
 // The running model of the virtual printer: answers setup packets, takes bulk
 // OUT data and hands out bulk IN data, keeps endpoint halts.
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "emu/printer.h"
 
@@ -376,8 +378,7 @@ BulkResult Printer::bulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     }
   }
   if (description_.keepReceived)
-    received_.insert(received_.end(), data.begin(),
-                     data.begin() + static_cast<std::ptrdiff_t>(take));
+    received_.append(data.first(take));
   else
     receivedHash_ = receivedHashOf(data.first(take), receivedHash_);
   receivedCount_ += take;
@@ -532,12 +533,46 @@ std::size_t Printer::pendingInMessages() const {
 
 std::vector<std::uint8_t> Printer::received() const {
   std::lock_guard lock(mutex_);
-  return received_;
+  const std::span<const std::uint8_t> bytes = received_.bytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::string Printer::receivedText() const {
   std::lock_guard lock(mutex_);
-  return std::string(received_.begin(), received_.end());
+  const std::span<const std::uint8_t> bytes = received_.bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void Printer::prepareToReceive(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (description_.keepReceived) received_.prepare(bytes);
+}
+
+void Printer::Kept::reserve(std::size_t more) {
+  if (length_ + more <= capacity_) return;
+  const std::size_t capacity = std::max({capacity_ * 2, length_ + more, std::size_t{4096}});
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(grown);
+  capacity_ = capacity;
+}
+
+void Printer::Kept::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  reserve(bytes.size());
+  std::memcpy(data_ + length_, bytes.data(), bytes.size());
+  length_ += bytes.size();
+  touched_ = std::max(touched_, length_);
+}
+
+void Printer::Kept::prepare(std::size_t bytes) {
+  reserve(bytes);
+  constexpr std::size_t kPage = 4096;
+  const std::size_t end = length_ + bytes;
+  // One write per page makes it resident; the byte is overwritten when
+  // the data arrives.
+  for (std::size_t at = std::max(touched_, length_); at < end; at += kPage) data_[at] = 0;
+  touched_ = std::max(touched_, end);
 }
 
 std::uint64_t Printer::receivedByteCount() const {

@@ -563,6 +563,10 @@ void BusCore::pump(Port* port, USBD_PIPE_HANDLE handle) {
   for (bool started = false;;) {
     std::vector<Completion> done;
     bool progress = false;
+    // The memory the printer keeps the next transfers in is made ready
+    // before the lock is taken: a submission need not wait for page faults.
+    constexpr std::size_t kAhead = 64 * 1024;
+    port->printer->prepareToReceive(kAhead);
     {
       std::lock_guard lock(mutex);
       Pipe* pipe = port->pipeByHandle(handle);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -264,6 +265,10 @@ class Printer {
   // bus). Unknown requests stall, as a device does.
   ControlResult control(const SetupPacket& setup, std::span<const std::uint8_t> outData);
   BulkResult bulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data);
+  // Makes the memory for the next `bytes` bytes to keep ready, so that the
+  // bulkOut that keeps them takes no page fault: the bus's thread calls it
+  // without the bus's lock, which bulkOut is called under.
+  void prepareToReceive(std::size_t bytes);
   BulkResult bulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
                     std::uint16_t maxPacketSize);
   bool hasEndpoint(std::uint8_t endpoint) const;
@@ -344,7 +349,28 @@ class Printer {
   std::map<std::uint8_t, std::uint64_t> receivedByEndpoint_;
   std::vector<std::uint8_t> haltedEndpoints_;
   std::vector<InMessage> inQueue_;
-  std::vector<std::uint8_t> received_;
+  // What is kept of the bytes received: they grow by realloc, which moves
+  // a large block's pages instead of copying them, and the pages ahead of
+  // the end are touched in advance (prepareToReceive).
+  class Kept {
+   public:
+    Kept() = default;
+    ~Kept() { std::free(data_); }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    void append(std::span<const std::uint8_t> bytes);
+    void prepare(std::size_t bytes);
+    std::span<const std::uint8_t> bytes() const { return {data_, length_}; }
+    void clear() { length_ = 0; }
+
+   private:
+    void reserve(std::size_t more);
+    std::uint8_t* data_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t touched_ = 0;  // the bytes from the start whose pages are touched
+  };
+  Kept received_;
   std::uint64_t receivedCount_ = 0;
   std::uint64_t receivedHash_ = kHashStart;
   std::uint64_t outTransfers_ = 0;
