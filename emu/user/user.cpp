@@ -190,7 +190,7 @@ std::shared_ptr<PendingIo> transfer(const std::shared_ptr<UserFile::Impl> &file,
   PIRP irp = request->build(file, major, major == IRP_MJ_READ ? "read" : "write");
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->Parameters.Read.Length = length;
-  next->Parameters.Read.ByteOffset.QuadPart = file->position;
+  next->Parameters.Read.ByteOffset.QuadPart = file->position.load();
   irp->UserBuffer = buffer;
   irp->Flags = major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
   request->registerUser(buffer, length, major == IRP_MJ_READ);
@@ -555,7 +555,7 @@ IoResult UserFile::read(void *buffer, ULONG length) {
   auto request = readAsync(buffer, length);
   request->wait(-1);
   IoResult r = request->result();
-  if (NT_SUCCESS(r.status) && impl_) impl_->position += (LONGLONG)r.information;
+  if (NT_SUCCESS(r.status) && impl_) impl_->position.fetch_add((LONGLONG)r.information);
   return r;
 }
 
@@ -563,7 +563,7 @@ IoResult UserFile::write(const void *buffer, ULONG length) {
   auto request = writeAsync(buffer, length);
   request->wait(-1);
   IoResult r = request->result();
-  if (NT_SUCCESS(r.status) && impl_) impl_->position += (LONGLONG)r.information;
+  if (NT_SUCCESS(r.status) && impl_) impl_->position.fetch_add((LONGLONG)r.information);
   return r;
 }
 

@@ -10,7 +10,9 @@ struct UserFile::Impl {
   PFILE_OBJECT file = nullptr;
   std::u16string name;
   bool open = false;  // the handle is open: requests can be sent on it
-  LONGLONG position = 0;
+  // Where the next read or write starts; requests from several threads may
+  // end on the handle at once.
+  std::atomic<LONGLONG> position{0};
   std::string path;
   ACCESS_MASK granted = 0;  // specific rights of the handle
   // References on the file object: the handle's, and one for each request
