@@ -397,6 +397,12 @@ void Runner::open(const json& args, StepResult& result) {
 
 void Runner::transfer(const std::string& kind, const json& args, StepResult& result) {
   emu::UserFile& file = handle(args);
+  // What the bus's thread is still doing for requests that have ended (a
+  // completion routine's last lines) is let finish first, so that a request
+  // takes the same path in the driver in every run: one that came in just
+  // before would find the data path busy, wait in the driver's queue, and be
+  // taken from it, not cancellable for that moment, by the completion.
+  if (printer_ != nullptr && printer_->usbDevice() != nullptr) printer_->usbDevice()->settle();
   auto request = std::make_shared<Request>();
   request->kind = kind;
   request->submitted = machine_.clock().now();
