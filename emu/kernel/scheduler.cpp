@@ -61,7 +61,7 @@ Scheduler::Scheduler(double scale, bool skipIdle, DeadlockAction action)
     : scale_(scale < 0 ? 0 : scale),
       skipIdle_(skipIdle),
       action_(action),
-      spinBeforeSleep_(std::thread::hardware_concurrency() > 1),
+      spinBeforeSleep_(manyProcessors()),
       realStart_(std::chrono::steady_clock::now()) {}
 
 int64_t Scheduler::now() const {
@@ -290,9 +290,7 @@ void Scheduler::spinBeforeSleep(std::unique_lock<std::mutex> &lock, ThreadRecord
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1; thread.wakeups.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpuRelax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   lock.lock();

@@ -373,9 +373,7 @@ bool takeFree(volatile uintptr_t *word, uintptr_t mine) {
 bool watchAndTake(volatile uintptr_t *word, uintptr_t mine) {
   constexpr unsigned kWatch = 512;
   for (unsigned i = 0; i < kWatch; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpuRelax();
     if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && takeFree(word, mine)) return true;
   }
   return false;

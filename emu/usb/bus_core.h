@@ -242,7 +242,6 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   NTSTATUS failUrb(Port& port, PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd);
   void runHook(BusHook point, Port& port, PIRP irp);  // lock not held
   static bool suspendedLocked(const Port& port);  // lock held: not in D0
-  bool suspended(const Port& port) const;
   NTSTATUS queueTransfer(Port& port, Pipe& pipe, PIRP irp, PURB urb);
   Pipe* pipeRequestTarget(Port& port, PURB urb, NTSTATUS& status,
                           USBD_STATUS& usbd);  // lock held

@@ -516,11 +516,6 @@ bool BusCore::suspendedLocked(const Port& port) {
   return port.power > PowerDeviceD0 && port.power < PowerDeviceMaximum;
 }
 
-bool BusCore::suspended(const Port& port) const {
-  std::lock_guard lock(mutex);
-  return suspendedLocked(port);
-}
-
 void BusCore::runHook(BusHook point, Port& port, PIRP irp) {
   if (hookCount.load(std::memory_order_acquire) == 0) return;
   std::function<void(UsbDevice&, PIRP)> hook;

@@ -14,6 +14,20 @@
 
 namespace emu {
 
+// More than one processor: a thread that waits for another may watch for a
+// little while before it sleeps, as the other runs meanwhile.
+inline bool manyProcessors() {
+  static const bool many = std::thread::hardware_concurrency() > 1;
+  return many;
+}
+
+// One step of a watching loop: tells the processor the thread is spinning.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class SpinThenBlockMutex {
  public:
   void lock() {
@@ -33,14 +47,8 @@ class SpinThenBlockMutex {
 
  private:
   static constexpr auto kWatch = std::chrono::microseconds(20);
-  static bool manyProcessors() {
-    static const bool many = std::thread::hardware_concurrency() > 1;
-    return many;
-  }
   static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 4; ++i) __builtin_ia32_pause();
-#endif
+    for (int i = 0; i < 4; ++i) cpuRelax();
   }
   std::mutex mutex_;
 };
