@@ -59,6 +59,15 @@ static DEVICE_POWER_STATE CfkCurrentDevicePower(PCFK_CORE Core)
     return state;
 }
 
+static VOID CfkRecordDevicePower(PCFK_CORE Core, DEVICE_POWER_STATE State)
+{
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&Core->PowerCallLock, &oldIrql);
+    Core->DevicePower = State;
+    KeReleaseSpinLock(&Core->PowerCallLock, oldIrql);
+}
+
 // The device state a system state takes the printer to. While a wait-wake
 // request is outstanding below, the bus's own mapping keeps the device able
 // to signal the wake; otherwise every sleeping state is D3.
@@ -132,20 +141,14 @@ NTSTATUS CfkSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return STATUS_PENDING;
 }
 
-
 // Records a lower-power state as the request passes down; TRUE for D0,
 // which is recorded only when it has come back up. The lower state is
 // recorded under PowerCallLock, so that a control transfer either is
 // counted before it or sees it and is not sent.
 BOOLEAN CfkUpdateDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State)
 {
-    PCFK_CORE core = CfkGetCore(DeviceObject);
-    KIRQL oldIrql;
-
     if (CfkIsLowerState(State)) {
-        KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
-        core->DevicePower = State;
-        KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
+        CfkRecordDevicePower(CfkGetCore(DeviceObject), State);
     }
     return State == PowerDeviceD0;
 }
@@ -200,17 +203,13 @@ static VOID CfkDrainPoweredCalls(PDEVICE_OBJECT DeviceObject)
 NTSTATUS NTAPI CfkPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)Context;
-    PCFK_CORE core = CfkGetCore(fdo);
-    KIRQL oldIrql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
 
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
-    KeAcquireSpinLock(&core->PowerCallLock, &oldIrql);
-    core->DevicePower = PowerDeviceD0;
-    KeReleaseSpinLock(&core->PowerCallLock, oldIrql);
+    CfkRecordDevicePower(CfkGetCore(fdo), PowerDeviceD0);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     CfkDecrementIoCount(fdo);
     return STATUS_SUCCESS;
@@ -289,7 +288,6 @@ NTSTATUS CfkWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // What SelfPowerPending holds while a change of our own is under way.
 #define CFK_SELF_POWER_UP 1
 #define CFK_SELF_POWER_DOWN 2
-
 
 VOID NTAPI CfkSelfPowerIrp_Complete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                     POWER_STATE PowerState, PVOID Context,
