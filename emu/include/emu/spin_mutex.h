@@ -12,12 +12,31 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define EMU_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define EMU_UNDER_VALGRIND() false
+#endif
+
 namespace emu {
 
-// More than one processor: a thread that waits for another may watch for a
-// little while before it sleeps, as the other runs meanwhile.
+// More than one processor to run on: a thread that waits for another may
+// watch for a little while before it sleeps, as the other runs meanwhile.
+// Counted in the process's affinity mask, so a run pinned to one processor
+// does not spin; under valgrind, which runs one thread at a time, neither.
 inline bool manyProcessors() {
-  static const bool many = std::thread::hardware_concurrency() > 1;
+  static const bool many = [] {
+    if (EMU_UNDER_VALGRIND()) return false;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+    return std::thread::hardware_concurrency() > 1;
+  }();
   return many;
 }
 
