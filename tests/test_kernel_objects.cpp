@@ -474,6 +474,22 @@ TEST_F(ObjectsTest, RandomFaultsRepeatWithTheirSeed) {
   EXPECT_LT(failures, 28u);
 }
 
+// The call number of an injected fault counts the calls made before any rule
+// was there, and calls() counts those that failed.
+TEST_F(ObjectsTest, CallNumbersCountTheCallsMadeBeforeTheRule) {
+  const uint64_t before = machine().faults().calls("ExAllocatePoolWithTag");
+  for (int i = 0; i < 3; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA));
+  machine().faults().add(emu::FaultRule::nthCall("ExAllocatePoolWithTag", 2));
+  void *first = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA), nullptr);
+  ExFreePool(first);
+  const std::vector<emu::InjectedFault> injected = machine().faults().injected();
+  ASSERT_EQ(injected.size(), 1u);
+  EXPECT_EQ(injected[0].call, before + 5);
+  EXPECT_EQ(machine().faults().calls("ExAllocatePoolWithTag"), before + 5);
+}
+
 TEST_F(ObjectsTest, EveryAllocatingRoutineCanFail) {
   ScriptDriver script;  // its driver object is the emulation's, not injected
   PDEVICE_OBJECT target = script.add(script.passDown());

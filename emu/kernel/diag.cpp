@@ -550,6 +550,7 @@ size_t FaultState::add(FaultRule rule) {
   e.random.seed(e.rule.seed);
   if (!e.rule.callers.empty()) callerRules_++;
   rules_.push_back(std::move(e));
+  noteQuietLocked();
   return rules_.back().id;
 }
 
@@ -559,6 +560,7 @@ void FaultState::remove(size_t id) {
     if (it->id == id) {
       if (!it->rule.callers.empty()) callerRules_--;
       rules_.erase(it);
+      noteQuietLocked();
       return;
     }
   }
@@ -568,12 +570,14 @@ void FaultState::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
   callerRules_ = 0;
+  noteQuietLocked();
 }
 
 void FaultState::recordSites(bool on) {
   std::lock_guard lock(mutex_);
   recording_ = on;
   if (on) sites_.clear();
+  noteQuietLocked();
 }
 
 std::vector<FaultSite> FaultState::sites() const {
@@ -584,7 +588,32 @@ std::vector<FaultSite> FaultState::sites() const {
 uint64_t FaultState::calls(const std::string &routine) const {
   std::lock_guard lock(mutex_);
   auto it = calls_.find(routine);
-  return it == calls_.end() ? 0 : it->second;
+  uint64_t count = it == calls_.end() ? 0 : it->second;
+  const size_t used = counterCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    if (routine == counters_[i].routine.load(std::memory_order_relaxed)) {
+      count += counters_[i].calls.load(std::memory_order_relaxed);
+    }
+  }
+  return count;
+}
+
+FaultState::Counter *FaultState::counterFor(const char *routine) {
+  auto find = [&](size_t from, size_t to) -> Counter * {
+    for (size_t i = from; i < to; ++i) {
+      if (counters_[i].routine.load(std::memory_order_relaxed) == routine) return &counters_[i];
+    }
+    return nullptr;
+  };
+  size_t used = counterCount_.load(std::memory_order_acquire);
+  if (Counter *c = find(0, used)) return c;
+  std::lock_guard lock(mutex_);
+  const size_t now = counterCount_.load(std::memory_order_relaxed);
+  if (Counter *c = find(used, now)) return c;
+  if (now == kCounters) return nullptr;
+  counters_[now].routine.store(routine, std::memory_order_relaxed);
+  counterCount_.store(now + 1, std::memory_order_release);
+  return &counters_[now];
 }
 
 std::vector<InjectedFault> FaultState::injected() const {
@@ -594,7 +623,8 @@ std::vector<InjectedFault> FaultState::injected() const {
 
 __attribute__((noinline)) bool FaultState::shouldFail(const char *routine, uint32_t tag) {
   // The chain from the caller of this routine on.
-  return shouldFailAt(routine, tag, captureSite(__builtin_return_address(0)));
+  // Its caller's name may not outlive the call: counted by name, under the lock.
+  return check(routine, tag, captureSite(__builtin_return_address(0)), nullptr);
 }
 
 namespace {
@@ -606,6 +636,15 @@ bool chainStartsWith(const std::string &chain, const std::string &start) {
 }  // namespace
 
 bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &site) {
+  Counter *counter = counterFor(routine);
+  if (counter != nullptr && quiet_.load(std::memory_order_acquire)) {
+    counter->calls.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return check(routine, tag, site, counter);
+}
+
+bool FaultState::check(const char *routine, uint32_t tag, const Site &site, Counter *counter) {
   std::unique_lock lock(mutex_);
   std::string chain;
   if (recording_ || callerRules_ != 0) {
@@ -614,9 +653,14 @@ bool FaultState::shouldFailAt(const char *routine, uint32_t tag, const Site &sit
     chain = describeSite(site);
     lock.lock();
   }
-  auto count = calls_.find(std::string_view(routine));
-  if (count == calls_.end()) count = calls_.emplace(routine, 0).first;
-  uint64_t call = ++count->second;
+  uint64_t call = 0;
+  if (counter != nullptr) {
+    call = counter->calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  } else {
+    auto count = calls_.find(std::string_view(routine));
+    if (count == calls_.end()) count = calls_.emplace(routine, 0).first;
+    call = ++count->second;
+  }
   if (recording_) {
     auto seen = std::find_if(sites_.begin(), sites_.end(), [&](const FaultSite &s) {
       return s.tag == tag && s.routine == routine && s.site == chain;

@@ -2,6 +2,7 @@
 // Not part of the harness API; other emulation parts use emu/include/emu/*.h.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -284,7 +285,8 @@ class FaultState final : public FaultInjector {
   void recordSites(bool on) override;
   std::vector<FaultSite> sites() const override;
   bool shouldFail(const char *routine, uint32_t tag = 0) override;
-  // For the kernel's own routines, with the call site already captured.
+  // For the kernel's own routines, with the call site already captured; the
+  // routine's name is a literal (it is kept by its address).
   bool shouldFailAt(const char *routine, uint32_t tag, const Site &site);
 
  private:
@@ -295,12 +297,28 @@ class FaultState final : public FaultInjector {
     uint64_t failed = 0;
     std::mt19937_64 random;
   };
+  // A routine's count of calls, found by the address of its name: the names
+  // are the routines' own literals, so a call with no rule to match and no
+  // sites to record counts itself without the lock.
+  struct Counter {
+    std::atomic<const char *> routine{nullptr};
+    std::atomic<uint64_t> calls{0};
+  };
+  Counter *counterFor(const char *routine);  // nullptr when every counter is taken
+  // The rules and the sites; counted in `counter`, or by name when none.
+  bool check(const char *routine, uint32_t tag, const Site &site, Counter *counter);
+  void noteQuietLocked() { quiet_.store(rules_.empty() && !recording_, std::memory_order_release); }
+
   mutable SpinThenBlockMutex mutex_;
   std::vector<Entry> rules_;
-  std::map<std::string, uint64_t, std::less<>> calls_;
+  static constexpr size_t kCounters = 64;
+  std::array<Counter, kCounters> counters_;
+  std::atomic<size_t> counterCount_{0};             // counters in use, published after their name
+  std::map<std::string, uint64_t, std::less<>> calls_;  // the routines beyond the counters
   std::vector<InjectedFault> injected_;
   size_t nextId_ = 1;
   bool recording_ = false;
+  std::atomic<bool> quiet_{true};  // no rule and no recording of sites
   size_t callerRules_ = 0;  // rules that match on 'callers'
   std::vector<FaultSite> sites_;
 };

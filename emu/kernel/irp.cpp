@@ -415,27 +415,30 @@ NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, bool power) {
   }
   bool marked = state.reached ? state.pending
                               : (!record->freed && (loadControl(location) & SL_PENDING_RETURNED));
-  std::string where = std::string("IRP_MJ_") + majorName(major) + " dispatch of " + describeDevice(device);
+  // Named only for a report: describing the device takes the object lock.
+  auto where = [&] {
+    return std::string("IRP_MJ_") + majorName(major) + " dispatch of " + describeDevice(device);
+  };
   if (status == STATUS_PENDING) {
     bool passedPendingUp = frame.passedDown && frame.downStatus == STATUS_PENDING;
     if (!marked && !passedPendingUp) {
       violation(Rule::IrpPendingNotMarked,
-                where + " returned STATUS_PENDING without marking the IRP pending", irp);
+                where() + " returned STATUS_PENDING without marking the IRP pending", irp);
     }
   } else {
     if (marked) {
       violation(Rule::IrpMarkedPendingNotReturned,
-                where + " marked the IRP pending but returned " + statusName(status), irp);
+                where() + " marked the IRP pending but returned " + statusName(status), irp);
     } else if (state.reached) {
       if (state.status != status) {
         violation(Rule::IrpStatusMismatch,
-                  where + " returned " + statusName(status) + " but completed the IRP with " +
+                  where() + " returned " + statusName(status) + " but completed the IRP with " +
                       statusName(state.status),
                   irp);
       }
     } else if (!record->abandoned) {
       violation(Rule::IrpNotCompleted,
-                where + " returned " + statusName(status) +
+                where() + " returned " + statusName(status) +
                     " but the IRP was neither completed nor marked pending",
                 irp);
     }
