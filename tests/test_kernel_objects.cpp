@@ -2,12 +2,17 @@
 // registry, pool and fault injection, strings, and user-address probes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cfk_guard.h>
 
+#include "emu/block_cache.h"
 #include "emu/machine.h"
 #include "machine_fixture.h"
 #include "script_driver.h"
@@ -472,6 +477,81 @@ TEST_F(ObjectsTest, RandomFaultsRepeatWithTheirSeed) {
   for (bool f : first) failures += f;
   EXPECT_GT(failures, 4u);
   EXPECT_LT(failures, 28u);
+}
+
+// The blocks behind pool, MDLs and IRPs: freed ones come back newest first,
+// on the thread that freed them as on another, and never twice.
+TEST(BlockCache, GivesTheNewestBlockOfTheSizeBackFirst) {
+  if (!emu::kKeepFreedBlocks) GTEST_SKIP() << "every block goes back to the C library here";
+  emu::BlockCache cache;
+  void *a = cache.take(40);
+  void *b = cache.take(40);
+  void *c = cache.take(72);
+  cache.give(a, 40);
+  cache.give(c, 72);
+  cache.give(b, 40);
+  EXPECT_EQ(cache.take(40), b);
+  EXPECT_EQ(cache.take(40), a);
+  EXPECT_EQ(cache.take(72), c);
+  cache.give(a, 40);
+  cache.give(b, 40);
+  cache.give(c, 72);
+}
+
+// One thread takes what another gives back, in rounds larger than a thread
+// keeps for itself, so that blocks go through the cache in batches.
+TEST(BlockCache, BlocksFreedOnAnotherThreadAreHandedOutOnceEach) {
+  constexpr size_t kSize = 48;
+  constexpr size_t kBlocks = 150;
+  emu::BlockCache cache;
+  // Gives back each batch handed to it, on a thread of its own.
+  struct Giver {
+    explicit Giver(emu::BlockCache &c) : cache(c) {}
+    emu::BlockCache &cache;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<void *> blocks;
+    bool done = false;
+    std::thread thread{[this] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return done || !blocks.empty(); });
+        if (blocks.empty()) return;
+        std::vector<void *> batch;
+        batch.swap(blocks);
+        lock.unlock();
+        for (void *block : batch) cache.give(block, kSize);
+        lock.lock();
+      }
+    }};
+    void hand(std::vector<void *> batch) {
+      std::lock_guard lock(mutex);
+      blocks.insert(blocks.end(), batch.begin(), batch.end());
+      changed.notify_all();
+    }
+    ~Giver() {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      changed.notify_all();
+      thread.join();
+    }
+  } giver(cache);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<void *> live;
+    std::set<void *> distinct;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      void *block = cache.take(kSize);
+      ASSERT_NE(block, nullptr);
+      std::memset(block, round, kSize);
+      live.push_back(block);
+      distinct.insert(block);
+    }
+    EXPECT_EQ(distinct.size(), kBlocks) << "a block was handed out twice in round " << round;
+    if (distinct.size() != kBlocks) break;  // the blocks are not the cache's to keep now
+    giver.hand(std::move(live));
+  }
 }
 
 // The call number of an injected fault counts the calls made before any rule
