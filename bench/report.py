@@ -2,7 +2,11 @@
 """Turns vodevuza-bench's JSON output into the table of figures and goals,
 and optionally the figures' own JSON object (--json FILE).
 
-    report.py BENCH_OUTPUT.json [--json FILE] [--callgrind ANNOTATED.txt WRITES]
+    report.py BENCH_OUTPUT.json [--json FILE] [--callgrind WRITES ROOT STACK BARE]
+
+STACK and BARE are the callgrind_annotate listings (one file per thread,
+the benchmark's own thread first) of callgrind/write_64k and
+callgrind/bare_64k, separated by commas.
 """
 import argparse
 import json
@@ -96,8 +100,19 @@ def table(runs, f, callgrind):
     rows.append(("2. CPU: whole stack / bare bus", pct(r), "≥ 90 %",
                  verdict(None if r is None else r >= 0.90), note))
     if callgrind:
-        for part, count in callgrind.items():
+        for part, count in callgrind["parts"].items():
             rows.append((f"2. CPU: instructions per 64 KiB write, {part}", f"{count:,.0f}", "", "", ""))
+        app, others, bare = callgrind["application"], callgrind["other_threads"], callgrind["bare"]
+        rows.append(("2. CPU: instructions per 64 KiB write, by thread",
+                     f"{app:,.0f} / {others:,.0f}", "", "",
+                     "the application's thread / the emulation's (the bus's)"))
+        rows.append(("2. CPU: instructions per 64 KiB, bare bus", f"{bare:,.0f}", "", "",
+                     "16 transfers of 4096 bytes"))
+        busiest = max(app, others)
+        if busiest:
+            rows.append(("2. CPU: bare bus / busiest thread of the stack", pct(bare / busiest), "", "",
+                         "in instructions: what the stack would reach with its threads fully "
+                         "overlapped and no cost for memory the other thread wrote"))
     one = runs.get("memory/write_64k")
     pool = f["memory"]["pool_high_water_64k_write"]
     if one is not None:
@@ -178,17 +193,42 @@ def callgrind_parts(path, writes, root):
     return {k: v / writes for k, v in parts.items()}
 
 
+def callgrind_total(path):
+    """The instructions of one listing (a thread with none shows ".")."""
+    for text in open(path):
+        if "PROGRAM TOTALS" in text:
+            m = re.match(r"\s*([\d,]+)", text)
+            return int(m.group(1).replace(",", "")) if m else 0
+    return 0
+
+
+def callgrind_figures(writes, root, stack, bare):
+    stack, bare = stack.split(","), bare.split(",")
+    parts = {}
+    for path in stack:
+        for part, count in callgrind_parts(path, writes, root).items():
+            parts[part] = parts.get(part, 0) + count
+    totals = [callgrind_total(path) / writes for path in stack]
+    return {
+        "parts": parts,
+        "application": totals[0],
+        "other_threads": sum(totals[1:]),
+        "bare": sum(callgrind_total(path) for path in bare) / writes,
+    }
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("output")
     p.add_argument("--json")
-    p.add_argument("--callgrind", nargs=3, metavar=("ANNOTATED", "WRITES", "ROOT"))
+    p.add_argument("--callgrind", nargs=4, metavar=("WRITES", "ROOT", "STACK", "BARE"))
     a = p.parse_args()
     runs, errors, _ = load(a.output)
     f = figures(runs)
     callgrind = None
     if a.callgrind:
-        callgrind = callgrind_parts(a.callgrind[0], int(a.callgrind[1]), a.callgrind[2])
+        callgrind = callgrind_figures(int(a.callgrind[0]), a.callgrind[1], a.callgrind[2],
+                                      a.callgrind[3])
     table(runs, f, callgrind)
     if a.json:
         with open(a.json, "w") as out:

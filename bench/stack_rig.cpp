@@ -4,6 +4,7 @@
 
 #include "cfk.h"
 #include "emu/printer.h"
+#include "urb_stream.h"
 
 namespace bench {
 
@@ -15,11 +16,22 @@ emu::MachineOptions benchMachineOptions() {
   return options;
 }
 
+std::vector<std::uint8_t> jobBuffer(ULONG writeSize, unsigned outstanding) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(writeSize) * outstanding);
+  fillPattern(data, 13, 5);
+  return data;
+}
+
 JobResult writeJob(emu::UserFile &port, std::uint64_t total, ULONG writeSize, unsigned outstanding,
                    std::uint64_t *hash) {
+  return writeJob(port, jobBuffer(writeSize, outstanding), total, writeSize, outstanding, hash);
+}
+
+JobResult writeJob(emu::UserFile &port, const std::vector<std::uint8_t> &data,
+                   std::uint64_t total, ULONG writeSize, unsigned outstanding,
+                   std::uint64_t *hash) {
   JobResult result;
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(writeSize) * outstanding);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  if (data.size() < static_cast<std::size_t>(writeSize) * outstanding) return result;
   std::uint64_t expected = emu::Printer::kHashStart;
   emu::Machine &machine = emu::Machine::current();
   const std::int64_t start = machine.clock().now();

@@ -30,6 +30,12 @@ struct JobResult {
 // receives the printer-model hash of the bytes sent.
 JobResult writeJob(emu::UserFile &port, std::uint64_t total, ULONG writeSize, unsigned outstanding,
                    std::uint64_t *hash = nullptr);
+// The buffer of such a job, for a caller that makes it before the job starts.
+std::vector<std::uint8_t> jobBuffer(ULONG writeSize, unsigned outstanding);
+// The same job from a buffer of jobBuffer(writeSize, outstanding).
+JobResult writeJob(emu::UserFile &port, const std::vector<std::uint8_t> &data,
+                   std::uint64_t total, ULONG writeSize, unsigned outstanding,
+                   std::uint64_t *hash = nullptr);
 
 class StackRig {
  public:

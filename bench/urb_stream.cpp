@@ -132,26 +132,39 @@ BareBus::BareBus(emu::UsbSpeed speed, emu::UsbBusOptions options, bool keepRecei
   ExFreePool(select);
 }
 
-BareBus::~BareBus() { bus_.reset(); }
+BareBus::~BareBus() {
+  for (PIRP irp : irps_) IoFreeIrp(irp);
+  bus_.reset();
+}
 
 StreamResult BareBus::stream(std::uint64_t total, ULONG transferSize, unsigned window) {
   StreamResult result;
   if (out_ == nullptr || window == 0 || transferSize == 0) return result;
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(transferSize) * window);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  // The IRPs and the data are kept for the next stream, so that what a
+  // stream costs is its transfers'.
+  const std::size_t bytes = static_cast<std::size_t>(transferSize) * window;
+  if (data_.size() != bytes) {
+    data_.assign(bytes, 0);
+    fillPattern(data_, 7, 1);
+  }
+  while (irps_.size() < window) {
+    PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+    if (irp == nullptr) return result;
+    irps_.push_back(irp);
+  }
 
   auto stream = std::make_unique<Stream>();
   stream->pdo = pdo_;
   stream->pipe = out_;
-  stream->data = data.data();
+  stream->data = data_.data();
   stream->transferSize = transferSize;
   stream->left = total;
   KeInitializeEvent(&stream->done, NotificationEvent, FALSE);
   std::vector<Slot> slots(window);
   for (unsigned i = 0; i < window; ++i) {
     slots[i].stream = stream.get();
-    slots[i].irp = IoAllocateIrp(pdo_->StackSize, FALSE);
-    slots[i].data = data.data() + static_cast<std::size_t>(i) * transferSize;
+    slots[i].irp = irps_[i];
+    slots[i].data = data_.data() + static_cast<std::size_t>(i) * transferSize;
   }
   const std::uint64_t before = device_->printer().receivedByteCount();
   const std::int64_t start = emu::Machine::current().clock().now();
@@ -160,7 +173,6 @@ StreamResult BareBus::stream(std::uint64_t total, ULONG transferSize, unsigned w
     if (!sendNext(slot) && --stream->active == 0) KeSetEvent(&stream->done, IO_NO_INCREMENT, FALSE);
   }
   KeWaitForSingleObject(&stream->done, Executive, KernelMode, FALSE, nullptr);
-  for (Slot &slot : slots) IoFreeIrp(slot.irp);
   result.bytes = device_->printer().receivedByteCount() - before;
   result.busTime = stream->lastCompletion - start;
   result.ok = !stream->failed && result.bytes == total;

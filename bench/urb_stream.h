@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,19 @@
 #include "emu/usb_bus.h"
 
 namespace bench {
+
+// Fills a benchmark's data with byte i = i * step + start. The pattern
+// repeats every 256 bytes, so it is written once and copied: filling a job's
+// buffer stays out of the instruction counts.
+inline void fillPattern(std::vector<std::uint8_t> &data, unsigned step, unsigned start) {
+  const std::size_t period = data.size() < 256 ? data.size() : 256;
+  for (std::size_t i = 0; i < period; ++i) data[i] = static_cast<std::uint8_t>(i * step + start);
+  for (std::size_t done = period; done < data.size();) {
+    const std::size_t n = done < data.size() - done ? done : data.size() - done;
+    std::memcpy(data.data() + done, data.data(), n);
+    done += n;
+  }
+}
 
 struct StreamResult {
   bool ok = false;
@@ -46,6 +60,8 @@ class BareBus {
   emu::UsbDevice *device_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
   USBD_PIPE_HANDLE out_ = nullptr;
+  std::vector<PIRP> irps_;          // one per slot of the largest window so far
+  std::vector<std::uint8_t> data_;  // a slice of transferSize bytes per slot
 };
 
 }  // namespace bench

@@ -17,6 +17,8 @@
 //   callgrind/write_64k     64 KiB writes with the instrumentation of
 //                           callgrind switched on around them (scripts/bench
 //                           --callgrind runs it under valgrind)
+//   callgrind/bare_64k      the same bytes as the bare bus's URB stream, 16
+//                           transfers of 4096 bytes per 64 KiB
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -67,7 +69,7 @@ Sizes sizesFor(const std::string &size) {
     s.cpuJob = 16 * MiB;
     s.scalingJob = 8 * MiB;
     s.memoryJobs = {{"1KiB", KiB}, {"1MiB", MiB}, {"64MiB", 64 * MiB}};
-    s.callgrindWrites = 4;
+    s.callgrindWrites = 16;
   } else if (size == "tiny") {
     s.wireJob = 64 * KiB;
     s.cpuJob = 64 * KiB;
@@ -342,12 +344,32 @@ void callgrindWrites(benchmark::State &state, int writes) {
     {
       bench::StackRig rig(UsbSpeed::High, plainBus(), 1, true);
       if (!rig.ready()) return state.SkipWithError("the printer did not start");
-      bench::writeJob(rig.port(0), 64 * 1024, 64 * 1024, 1);  // warm
+      const std::vector<std::uint8_t> data = bench::jobBuffer(64 * 1024, 1);
+      bench::writeJob(rig.port(0), data, 4 * 64 * 1024, 64 * 1024, 1);  // warm
       BENCH_CALLGRIND_START();
-      const bench::JobResult r =
-          bench::writeJob(rig.port(0), 64 * 1024 * static_cast<std::uint64_t>(writes), 64 * 1024, 1);
+      const bench::JobResult r = bench::writeJob(
+          rig.port(0), data, 64 * 1024 * static_cast<std::uint64_t>(writes), 64 * 1024, 1);
       BENCH_CALLGRIND_STOP();
       if (!r.ok) return state.SkipWithError("the writes did not reach the printer whole");
+      state.counters["writes"] = writes;
+    }
+    if (!finishClean(state, machine)) return;
+  }
+}
+
+// The bare bus's side of the CPU figure, counted the same way: what the
+// emulated bus and printer cost for the bytes of `writes` 64 KiB writes.
+void callgrindBare(benchmark::State &state, int writes) {
+  for (auto _ : state) {
+    emu::Machine machine(bench::benchMachineOptions());
+    {
+      bench::BareBus bus(UsbSpeed::High, plainBus(), true);
+      if (!bus.ready()) return state.SkipWithError("the bare bus did not configure");
+      bus.stream(4 * 64 * 1024, 4096, 16);  // warm
+      BENCH_CALLGRIND_START();
+      const bench::StreamResult r = bus.stream(64 * 1024 * static_cast<std::uint64_t>(writes), 4096, 16);
+      BENCH_CALLGRIND_STOP();
+      if (!r.ok) return state.SkipWithError("the bare bus stream failed");
       state.counters["writes"] = writes;
     }
     if (!finishClean(state, machine)) return;
@@ -405,6 +427,7 @@ int main(int argc, char **argv) {
   }
   add("callgrind/write_64k",
       [=](benchmark::State &s) { callgrindWrites(s, sizes.callgrindWrites); });
+  add("callgrind/bare_64k", [=](benchmark::State &s) { callgrindBare(s, sizes.callgrindWrites); });
 
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
