@@ -314,7 +314,8 @@ class FaultState final : public FaultInjector {
   static constexpr size_t kCounters = 64;
   std::array<Counter, kCounters> counters_;
   std::atomic<size_t> counterCount_{0};             // counters in use, published after their name
-  std::map<std::string, uint64_t, std::less<>> calls_;  // the routines beyond the counters
+  // By name: the routines beyond the counters, and the callers of shouldFail().
+  std::map<std::string, uint64_t, std::less<>> calls_;
   std::vector<InjectedFault> injected_;
   size_t nextId_ = 1;
   bool recording_ = false;
