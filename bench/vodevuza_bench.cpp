@@ -69,7 +69,6 @@ Sizes sizesFor(const std::string &size) {
     s.cpuJob = 16 * MiB;
     s.scalingJob = 8 * MiB;
     s.memoryJobs = {{"1KiB", KiB}, {"1MiB", MiB}, {"64MiB", 64 * MiB}};
-    s.callgrindWrites = 16;
   } else if (size == "tiny") {
     s.wireJob = 64 * KiB;
     s.cpuJob = 64 * KiB;
